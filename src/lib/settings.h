@@ -1,0 +1,39 @@
+// The settings file: "settings.json" in the program's data folder. Loading never fails
+// and saving never reports; callers hold the state lock around save_settings.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/json.h"
+#include "lib/records.h"
+#include "lib/state.h"
+
+namespace twvpn_desktop {
+
+struct LoadedSettings {
+  Settings settings;
+  std::filesystem::path path;
+};
+
+// The value of `lang` when the file has no such key.
+std::string default_lang();
+
+// Reads "settings.json" from `data_folder`; anything missing, unreadable or invalid gives
+// the empty record.
+LoadedSettings load_settings(const std::filesystem::path& data_folder);
+
+// Writes `settings` to `settings_path`, creating its folder first. Failures are ignored.
+void save_settings(const StateFields& state);
+
+// The file's exact text, and the reading of one; exposed for tests and benchmarks.
+std::string serialize_settings(const Settings& settings);
+std::optional<Settings> parse_settings(std::string_view bytes);
+
+std::optional<Vless> read_vless_json(const JsonNode& node);
+std::optional<Saved> read_saved_json(const JsonNode& node);
+std::optional<Mode> read_mode_json(const JsonNode& node);
+
+}  // namespace twvpn_desktop

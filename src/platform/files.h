@@ -1,0 +1,30 @@
+// Durable file replacement and the per-user folders. Any thread may call these.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace twvpn_desktop::platform {
+
+// Writes `bytes` to a new file beside `path`, flushes it to disk and renames it over
+// `path`, so a crash or a full disk never leaves a half-written file behind. The file
+// is readable and writable by its owner only. Returns false on any failure, leaving
+// `path` as it was.
+bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file; nothing when it cannot be opened or read (missing,
+// locked, a folder, no access).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The user's roaming application-data folder (Linux: $XDG_CONFIG_HOME or ~/.config).
+std::optional<std::filesystem::path> roaming_data_folder();
+
+// The user's local application-data folder (Linux: $XDG_DATA_HOME or ~/.local/share).
+std::optional<std::filesystem::path> local_data_folder();
+
+// The folder that holds the running executable.
+std::optional<std::filesystem::path> executable_folder();
+
+}  // namespace twvpn_desktop::platform

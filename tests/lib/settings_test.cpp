@@ -1,0 +1,278 @@
+#include "lib/settings.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "support/temp_dir.h"
+
+namespace twvpn_desktop {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Settings full_settings() {
+  Settings settings;
+  settings.token = "AbC123def456";
+  settings.server = Vless{"uuid-1", "h.example", 443, "xtls-rprx-vision", "sni.example",
+                          "chrome", "PK", "01ab"};
+  settings.expires_at = -5;
+  settings.mode = Mode::proxy;
+  settings.lang = "en";
+  settings.proxy_saved = Saved{1, "10.0.0.1:3128", "localhost;<local>"};
+  return settings;
+}
+
+constexpr std::string_view kFullText = R"({
+  "token": "AbC123def456",
+  "server": {
+    "uuid": "uuid-1",
+    "host": "h.example",
+    "port": 443,
+    "flow": "xtls-rprx-vision",
+    "sni": "sni.example",
+    "fingerprint": "chrome",
+    "public_key": "PK",
+    "short_id": "01ab"
+  },
+  "expires_at": -5,
+  "mode": "proxy",
+  "lang": "en",
+  "proxy_saved": {
+    "enable": 1,
+    "server": "10.0.0.1:3128",
+    "bypass": "localhost;<local>"
+  }
+})";
+
+constexpr std::string_view kEmptyText = R"({
+  "token": null,
+  "server": null,
+  "expires_at": null,
+  "mode": "tun",
+  "lang": "",
+  "proxy_saved": null
+})";
+
+TEST(SettingsText, WritesTheExactFileForm) {
+  EXPECT_EQ(serialize_settings(full_settings()), kFullText);
+  EXPECT_EQ(serialize_settings(Settings{}), kEmptyText);
+}
+
+TEST(SettingsText, EscapesOnlyWhatJsonRequires) {
+  Settings settings;
+  settings.lang = "a\"b\\c/d\x01\x1f\b\t\n\f\r é";
+  const std::string text = serialize_settings(settings);
+  EXPECT_NE(text.find(R"("lang": "a\"b\\c/d\u0001\u001f\b\t\n\f\r é",)"), std::string::npos) << text;
+}
+
+TEST(SettingsText, RoundTrips) {
+  const Settings settings = full_settings();
+  EXPECT_EQ(parse_settings(serialize_settings(settings)), settings);
+}
+
+// Each case: file bytes and the record they load as; nullopt means "invalid", which
+// loads as the empty record.
+struct LoadCase {
+  std::string name;
+  std::string bytes;
+  std::optional<Settings> expected;
+};
+
+Settings with(auto change) {
+  Settings settings;
+  settings.lang = "mn";
+  change(settings);
+  return settings;
+}
+
+const std::string kServer =
+    R"({"uuid":"u","host":"h","port":443,"flow":"","sni":"s","fingerprint":"f","public_key":"p","short_id":""})";
+const Vless kServerRecord{"u", "h", 443, "", "s", "f", "p", ""};
+
+std::string server_with(std::string_view port_and_more) {
+  return R"({"server":{"uuid":"u","host":"h",)" + std::string(port_and_more) +
+         R"(,"flow":"","sni":"s","fingerprint":"f","public_key":"p"}})";
+}
+
+std::vector<LoadCase> load_cases() {
+  return {
+      {"empty object", "{}", with([](Settings&) {})},
+      {"white space after", "{}\n \t\r\n", with([](Settings&) {})},
+      {"empty file", "", std::nullopt},
+      {"white space only", " \n\t", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"text after the value", "{} x", std::nullopt},
+      {"two values", "{}{}", std::nullopt},
+      {"not an object", "5", std::nullopt},
+      {"syntax error", R"({"token": )", std::nullopt},
+      {"lang null", R"({"lang": null})", std::nullopt},
+      {"lang empty", R"({"lang": ""})", with([](Settings& s) { s.lang = ""; })},
+      {"lang any text", R"({"lang": "xx"})", with([](Settings& s) { s.lang = "xx"; })},
+      {"mode null", R"({"mode": null})", std::nullopt},
+      {"mode number", R"({"mode": 1})", std::nullopt},
+      {"mode other case", R"({"mode": "TUN"})", std::nullopt},
+      {"mode empty", R"({"mode": ""})", std::nullopt},
+      {"mode proxy", R"({"mode": "proxy"})", with([](Settings& s) { s.mode = Mode::proxy; })},
+      {"mode tagged", R"({"mode": {"proxy": null}})", with([](Settings& s) { s.mode = Mode::proxy; })},
+      {"mode tagged with value", R"({"mode": {"proxy": 1}})", std::nullopt},
+      {"mode tagged twice", R"({"mode": {"proxy": null, "tun": null}})", std::nullopt},
+      {"token null", R"({"token": null})", with([](Settings&) {})},
+      {"token number", R"({"token": 5})", std::nullopt},
+      {"token empty", R"({"token": ""})", with([](Settings& s) { s.token = ""; })},
+      {"token twice", R"({"token": "a", "token": "a"})", std::nullopt},
+      {"server null", R"({"server": null})", with([](Settings&) {})},
+      {"server empty", R"({"server": {}})", std::nullopt},
+      {"server", R"({"server": )" + kServer + "}", with([](Settings& s) { s.server = kServerRecord; })},
+      {"server extra key", R"({"server": )" + kServer.substr(0, kServer.size() - 1) + R"(,"x":[1,{}]}})",
+       with([](Settings& s) { s.server = kServerRecord; })},
+      {"server repeated key", R"({"server": )" + kServer.substr(0, kServer.size() - 1) + R"(,"host":"h"}})",
+       std::nullopt},
+      {"server without short_id", server_with(R"("port":443)"), std::nullopt},
+      {"server null field", R"({"server": )" + kServer.substr(0, kServer.size() - 1) + R"(,"flow":null}})",
+       std::nullopt},
+      {"port 65536", server_with(R"("port":65536,"short_id":"")"), std::nullopt},
+      {"port -1", server_with(R"("port":-1,"short_id":"")"), std::nullopt},
+      {"port 443.0", server_with(R"("port":443.0,"short_id":"")"), std::nullopt},
+      {"port 1e2", server_with(R"("port":1e2,"short_id":"")"), std::nullopt},
+      {"port text", server_with(R"("port":"443","short_id":"")"), std::nullopt},
+      {"server array form", R"({"server": ["u","h",443,"","s","f","p",""]})",
+       with([](Settings& s) { s.server = kServerRecord; })},
+      {"server array short", R"({"server": ["u","h",443,"","s","f","p"]})", std::nullopt},
+      {"expires_at -1", R"({"expires_at": -1})", with([](Settings& s) { s.expires_at = -1; })},
+      {"expires_at 0", R"({"expires_at": 0})", with([](Settings& s) { s.expires_at = 0; })},
+      {"expires_at max", R"({"expires_at": 9223372036854775807})",
+       with([](Settings& s) { s.expires_at = INT64_MAX; })},
+      {"expires_at min", R"({"expires_at": -9223372036854775808})",
+       with([](Settings& s) { s.expires_at = INT64_MIN; })},
+      {"expires_at above range", R"({"expires_at": 9223372036854775808})", std::nullopt},
+      {"expires_at below range", R"({"expires_at": -9223372036854775809})", std::nullopt},
+      {"expires_at fraction", R"({"expires_at": 1.0})", std::nullopt},
+      {"expires_at text", R"({"expires_at": "1"})", std::nullopt},
+      {"proxy_saved null", R"({"proxy_saved": null})", with([](Settings&) {})},
+      {"proxy_saved", R"({"proxy_saved": {"enable": 4294967295, "server": "s", "bypass": ""}})",
+       with([](Settings& s) { s.proxy_saved = Saved{4294967295u, "s", ""}; })},
+      {"proxy_saved array form", R"({"proxy_saved": [0, "", "b"]})",
+       with([](Settings& s) { s.proxy_saved = Saved{0, "", "b"}; })},
+      {"enable too big", R"({"proxy_saved": {"enable": 4294967296, "server": "", "bypass": ""}})", std::nullopt},
+      {"enable negative", R"({"proxy_saved": {"enable": -1, "server": "", "bypass": ""}})", std::nullopt},
+      {"proxy_saved missing key", R"({"proxy_saved": {"enable": 1, "server": ""}})", std::nullopt},
+      {"unknown top-level key", R"({"later": {"deep": [1, 2, {"a": null}]}, "lang": "en"})",
+       with([](Settings& s) { s.lang = "en"; })},
+      {"unknown key must still be JSON", R"({"later": [1,}, "lang": "en"})", std::nullopt},
+      {"array form", R"(["t", null, 7, "proxy", "en", null])", with([](Settings& s) {
+         s.token = "t";
+         s.expires_at = 7;
+         s.mode = Mode::proxy;
+         s.lang = "en";
+       })},
+      {"array form lang null", R"(["t", null, 7, "proxy", null, null])", std::nullopt},
+      {"array form too short", R"(["t", null, 7, "proxy", "en"])", std::nullopt},
+      {"array form too long", R"(["t", null, 7, "proxy", "en", null, null])", std::nullopt},
+      {"invalid UTF-8", "{\"lang\": \"\xff\"}", std::nullopt},
+  };
+}
+
+TEST(SettingsLoad, FollowsTheReadingRules) {
+  for (const LoadCase& c : load_cases()) {
+    EXPECT_EQ(parse_settings(c.bytes), c.expected) << c.name;
+  }
+}
+
+TEST(SettingsLoad, AnyFailureGivesTheEmptyRecordAndThePath) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+
+  auto loaded = load_settings(dir.path());
+  EXPECT_EQ(loaded.path, path);
+  EXPECT_EQ(loaded.settings, Settings{}) << "missing file";
+
+  write_file(path, R"({"token": "keep-me", "mode": "Tun"})");
+  EXPECT_EQ(load_settings(dir.path()).settings, Settings{}) << "nothing of a partly read record survives";
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(load_settings(dir.path()).settings, Settings{}) << "a folder at the path";
+
+  TempDir other;
+  write_file(other.path() / "settings.json", std::string(kFullText));
+  EXPECT_EQ(load_settings(other.path()).settings, full_settings());
+}
+
+TEST(SettingsSave, WritesThePrivateFileAndCreatesItsFolder) {
+  TempDir dir;
+  StateFields state;
+  state.settings_path = dir.path() / "a" / "b" / "settings.json";
+  state.settings = full_settings();
+  save_settings(state);
+
+  EXPECT_EQ(read_file(state.settings_path), kFullText);
+  const auto perms = std::filesystem::status(state.settings_path).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state.settings_path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1) << "no temporary file is left behind";
+
+  // An empty or "{}" file: the defaults as they are written back.
+  write_file(state.settings_path, "{}");
+  state.settings = load_settings(state.settings_path.parent_path()).settings;
+  save_settings(state);
+  EXPECT_NE(read_file(state.settings_path).find(R"("lang": "mn")"), std::string::npos);
+}
+
+TEST(SettingsSave, FailuresAreSilentAndChangeNothing) {
+  TempDir dir;
+  StateFields state;
+  state.settings = full_settings();
+
+  state.settings_path = dir.path() / "folder";
+  std::filesystem::create_directory(state.settings_path);
+  save_settings(state);
+  EXPECT_TRUE(std::filesystem::is_directory(state.settings_path));
+
+  state.settings_path = dir.path() / "file" / "settings.json";
+  write_file(dir.path() / "file", "not a folder");
+  save_settings(state);
+  EXPECT_EQ(read_file(dir.path() / "file"), "not a folder");
+  EXPECT_EQ(state.settings, full_settings());
+}
+
+// A write that fails half-way (here: the file-size limit, as a full disk would) must keep
+// the previous file whole, so the next start still finds the token and the server.
+TEST(SettingsSave, AFailedWriteKeepsThePreviousFile) {
+  TempDir dir;
+  StateFields state;
+  state.settings_path = dir.path() / "settings.json";
+  state.settings = full_settings();
+  save_settings(state);
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  state.settings.token = "AnotherToken123";
+  save_settings(state);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+
+  EXPECT_EQ(read_file(state.settings_path), kFullText);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1) << "the half-written temporary file is removed";
+}
+
+TEST(SettingsSave, NothingBeforeThePathIsKnown) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  save_settings(StateFields{});
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no stray file in the current folder";
+}
+
+}  // namespace
+}  // namespace twvpn_desktop

@@ -94,6 +94,7 @@ let busy = false;
 let since = null;
 let ipLine = '';
 let clock = null;
+let session = 0; // counts connections, so a late check_ip answer can tell whose it is
 
 function currentLang() {
   return view && typeof view.lang === 'string' && view.lang !== '' ? view.lang : 'mn';
@@ -192,10 +193,10 @@ function invoke(name, args = {}) {
 }
 
 function checkIp() {
-  const asked = since;
+  const asked = session;
   invoke('check_ip').then((info) => {
     // An answer that outlived its connection must not label the next one.
-    if (asked !== since || !info || !info.ip) return;
+    if (asked !== session || !view || !view.connected || !info || !info.ip) return;
     const city = info.city || '';
     ipLine = city + (city ? ', ' : '') + (info.country || '') + ' \u00B7 ' + info.ip;
     render();
@@ -206,6 +207,7 @@ function setView(v) {
   const wasConnected = !!(view && view.connected);
   view = v;
   if (v.connected && !wasConnected) {
+    session += 1;
     since = Date.now();
     ipLine = '';
     checkIp();

@@ -1,0 +1,22 @@
+// Signing in with an access token and refreshing the stored subscription: the fetch,
+// then the store step under the state lock, then the push. Blocking; runs inside tasks
+// of the runtime (the sign_in and refresh commands, the hourly refresh).
+#pragma once
+
+#include <string>
+
+#include "lib/app.h"
+#include "lib/result.h"
+#include "lib/view.h"
+
+namespace twvpn_desktop {
+
+// Fetches the subscription for `token` and, on success, stores token, expiry and server,
+// saves the settings and pushes the view it returns. Fails with "not_found" (the service
+// answered 404) or "network" (anything else), having changed nothing.
+Result<StateView> sign_in_with_token(const App& app, const std::string& token);
+
+// sign_in_with_token with the stored token; "signed_out" when none is stored.
+Result<StateView> refresh_body(const App& app);
+
+}  // namespace twvpn_desktop

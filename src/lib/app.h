@@ -32,6 +32,9 @@ class Shell {
   // the main thread, otherwise through the event loop. The caller must hold no lock that
   // the main thread may wait for.
   virtual void run_on_main_thread(std::function<void()> task) = 0;
+  // Opens `address` with the desktop's default handler (the default browser); failures
+  // are the handler's business and are not reported.
+  virtual void open_link(std::string_view address) = 0;
 };
 
 struct App {

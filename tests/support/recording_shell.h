@@ -57,6 +57,11 @@ class RecordingShell : public Shell {
     task();
   }
 
+  void open_link(std::string_view address) override {
+    std::lock_guard lock(mutex_);
+    opened_links_.emplace_back(address);
+  }
+
   std::vector<RecordedEvent> events() const { std::lock_guard lock(mutex_); return events_; }
   std::vector<RecordedEvent> events_named(std::string_view name) const {
     std::lock_guard lock(mutex_);
@@ -65,6 +70,7 @@ class RecordingShell : public Shell {
     return found;
   }
   std::string tooltip() const { std::lock_guard lock(mutex_); return tooltip_; }
+  std::vector<std::string> opened_links() const { std::lock_guard lock(mutex_); return opened_links_; }
   void set_emit_result(bool result) { std::lock_guard lock(mutex_); emit_result_ = result; }
   void remove_tray_icon() { std::lock_guard lock(mutex_); has_tray_icon_ = false; }
 
@@ -72,6 +78,7 @@ class RecordingShell : public Shell {
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;
   std::string tooltip_ = "TARNWICKEL VPN";
+  std::vector<std::string> opened_links_;
   bool emit_result_ = true;
   bool has_tray_icon_ = true;
   int main_thread_tasks_ = 0;

@@ -6,8 +6,11 @@ TWVPN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  nodejs npm chromium
+  chromium
 )
+# Node.js from Debian only where the machine has none of its own: Debian's npm cannot
+# be installed beside a newer Node.js.
+command -v npm >/dev/null 2>&1 || TWVPN_PACKAGES+=(nodejs npm)
 
 # Installs whatever of the given packages is missing, with one apt-get update.
 install_packages() {

@@ -108,7 +108,7 @@ test('title bar: drags from its own surface only; minimise and close reach the w
   });
 });
 
-test('context menu only in the input; text selectable only there; the page never scrolls', async () => {
+test('context menu only in the input; text selectable only there', async () => {
   await env.withPage({ answers: { get_state: { ok: makeView() }, refresh: { ok: makeView() } } }, async (put) => {
     const { page } = put;
     await put.emit('state', makeView({ signed_in: false, active: false }));
@@ -130,15 +130,28 @@ test('context menu only in the input; text selectable only there; the page never
     await page.click('#si-input', { clickCount: 3 });
     assert.equal(await page.evaluate(() => getSelection().toString()), 'https://tarnwickel.mn/k/abc');
 
-    // The map reaches past both sides; focus and clicks must not shift the page to show it.
-    await put.emit('state', makeView());
-    await page.click('#power');
-    for (let i = 0; i < 8; i++) await page.keyboard.press('Tab');
-    await page.mouse.wheel(200, 200);
-    const scrolled = await page.evaluate(() => [
+  });
+});
+
+test('the page never scrolls, though the map reaches past both sides', async () => {
+  await env.withPage({ answers: { get_state: { ok: makeView() }, refresh: { ok: makeView() } } }, async (put) => {
+    const { page } = put;
+    const scrolled = () => page.evaluate(() => [
       window.scrollX, window.scrollY, document.body.scrollLeft, document.body.scrollTop,
       document.documentElement.scrollLeft, document.documentElement.scrollTop,
     ]);
-    assert.deepEqual(scrolled, [0, 0, 0, 0, 0, 0]);
+    const actions = {
+      'click power': () => page.click('#power'),
+      // What focus, find-in-page and the like do to bring something into view.
+      'bring the map into view': () => page.evaluate(() => document.querySelector('.map').scrollIntoView({ inline: 'end' })),
+      'bring the close button into view': () => page.evaluate(() => document.getElementById('close').scrollIntoView({ inline: 'start' })),
+      'focus the mode switch': () => page.focus('.mode [data-mode="proxy"]'),
+      'wheel': () => page.mouse.wheel(200, 200),
+      'tab': () => page.keyboard.press('Tab'),
+    };
+    for (const [name, act] of Object.entries(actions)) {
+      await act();
+      assert.deepEqual(await scrolled(), [0, 0, 0, 0, 0, 0], name);
+    }
   });
 });

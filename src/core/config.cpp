@@ -3,71 +3,56 @@
 namespace twvpn_desktop {
 namespace {
 
-using nlohmann::json;
+using Member = JsonValue::Member;
 
-json inbound(Mode mode) {
+JsonValue object(auto&&... members) { return JsonValue::object(std::forward<decltype(members)>(members)...); }
+JsonValue array(auto&&... items) { return JsonValue::array(std::forward<decltype(items)>(items)...); }
+
+JsonValue inbound(Mode mode) {
   if (mode == Mode::proxy) {
-    return {{"listen", "127.0.0.1"}, {"listen_port", kLocalProxyPort}, {"tag", "mixed-in"},
-            {"type", "mixed"}};
+    return object(Member{"listen", "127.0.0.1"}, Member{"listen_port", kLocalProxyPort},
+                  Member{"tag", "mixed-in"}, Member{"type", "mixed"});
   }
-  return {{"address", json::array({"172.19.0.1/30"})},
-          {"auto_route", true},
-          {"interface_name", "TARNWICKEL"},
-          {"mtu", 9000},
-          {"stack", "mixed"},
-          {"strict_route", true},
-          {"tag", "tun-in"},
-          {"type", "tun"}};
+  return object(Member{"address", array("172.19.0.1/30")}, Member{"auto_route", true},
+                Member{"interface_name", "TARNWICKEL"}, Member{"mtu", 9000},
+                Member{"stack", "mixed"}, Member{"strict_route", true}, Member{"tag", "tun-in"},
+                Member{"type", "tun"});
 }
 
-json server_outbound(const Vless& server) {
-  return {{"flow", server.flow},
-          {"server", server.host},
-          {"server_port", server.port},
-          {"tag", "proxy"},
-          {"tls",
-           {{"enabled", true},
-            {"reality",
-             {{"enabled", true}, {"public_key", server.public_key}, {"short_id", server.short_id}}},
-            {"server_name", server.sni},
-            {"utls", {{"enabled", true}, {"fingerprint", server.fingerprint}}}}},
-          {"type", "vless"},
-          {"uuid", server.uuid}};
+JsonValue server_outbound(const Vless& server) {
+  return object(
+      Member{"flow", JsonValue::text(server.flow)}, Member{"server", JsonValue::text(server.host)},
+      Member{"server_port", std::uint64_t{server.port}}, Member{"tag", "proxy"},
+      Member{"tls",
+             object(Member{"enabled", true},
+                    Member{"reality", object(Member{"enabled", true},
+                                             Member{"public_key", JsonValue::text(server.public_key)},
+                                             Member{"short_id", JsonValue::text(server.short_id)})},
+                    Member{"server_name", JsonValue::text(server.sni)},
+                    Member{"utls", object(Member{"enabled", true},
+                                          Member{"fingerprint", JsonValue::text(server.fingerprint)})})},
+      Member{"type", "vless"}, Member{"uuid", JsonValue::text(server.uuid)});
 }
 
 }  // namespace
 
-json build_core_config(const Vless& server, Mode mode) {
-  return {
-      {"dns",
-       {{"final", "remote"},
-        {"servers",
-         json::array({
-             {{"detour", "proxy"}, {"server", "1.1.1.1"}, {"tag", "remote"}, {"type", "https"}},
-             {{"tag", "local"}, {"type", "local"}},
-         })},
-        {"strategy", "ipv4_only"}}},
-      {"inbounds", json::array({inbound(mode)})},
-      {"log", {{"level", "warn"}, {"timestamp", true}}},
-      {"outbounds", json::array({server_outbound(server), {{"tag", "direct"}, {"type", "direct"}}})},
-      {"route",
-       {{"auto_detect_interface", true},
-        {"default_domain_resolver", "local"},
-        {"final", "proxy"},
-        {"rules", json::array({
-                      {{"action", "sniff"}},
-                      {{"action", "hijack-dns"}, {"protocol", "dns"}},
-                      {{"ip_is_private", true}, {"outbound", "direct"}},
-                  })}}},
-  };
+JsonValue build_core_config(const Vless& server, Mode mode) {
+  return object(
+      Member{"dns", object(Member{"final", "remote"},
+                           Member{"servers", array(object(Member{"detour", "proxy"}, Member{"server", "1.1.1.1"},
+                                                          Member{"tag", "remote"}, Member{"type", "https"}),
+                                                   object(Member{"tag", "local"}, Member{"type", "local"}))},
+                           Member{"strategy", "ipv4_only"})},
+      Member{"inbounds", array(inbound(mode))},
+      Member{"log", object(Member{"level", "warn"}, Member{"timestamp", true})},
+      Member{"outbounds", array(server_outbound(server), object(Member{"tag", "direct"}, Member{"type", "direct"}))},
+      Member{"route", object(Member{"auto_detect_interface", true}, Member{"default_domain_resolver", "local"},
+                             Member{"final", "proxy"},
+                             Member{"rules", array(object(Member{"action", "sniff"}),
+                                                   object(Member{"action", "hijack-dns"}, Member{"protocol", "dns"}),
+                                                   object(Member{"ip_is_private", true}, Member{"outbound", "direct"}))})});
 }
 
-std::optional<std::string> serialize_core_config(const json& document) {
-  try {
-    return document.dump();
-  } catch (const json::type_error&) {
-    return std::nullopt;
-  }
-}
+std::optional<std::string> serialize_core_config(const JsonValue& document) { return document.serialize(); }
 
 }  // namespace twvpn_desktop

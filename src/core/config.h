@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json_value.h"
 #include "lib/records.h"
 
 namespace twvpn_desktop {
@@ -15,11 +14,11 @@ namespace twvpn_desktop {
 inline constexpr int kLocalProxyPort = 20808;
 
 // The document for `server` in `mode`. Depends on nothing else, so the same input always
-// gives the same bytes. nlohmann::json keeps object members in ascending key order.
-nlohmann::json build_core_config(const Vless& server, Mode mode);
+// gives the same bytes; it owns copies of the server's texts.
+JsonValue build_core_config(const Vless& server, Mode mode);
 
-// Compact serialisation: no white space, "/" and non-ASCII written raw. Nothing when a
-// text is not valid UTF-8.
-std::optional<std::string> serialize_core_config(const nlohmann::json& document);
+// Compact serialisation: members in ascending key order, no white space, "/" and
+// non-ASCII written raw. Nothing when a text is not valid UTF-8.
+std::optional<std::string> serialize_core_config(const JsonValue& document);
 
 }  // namespace twvpn_desktop

@@ -29,6 +29,8 @@ struct StateFields {
   std::optional<platform::ChildProcess> core;
   std::shared_ptr<CoreLog> core_log = std::make_shared<CoreLog>();
   bool connected = false;
+  // Set by the stop at the program's exit; from then on no connect starts a core.
+  bool ending = false;
 };
 
 class AppState {

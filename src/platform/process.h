@@ -37,6 +37,9 @@ class PipeEnd {
 
 enum class ProcessStatus { running, exited, unknown };
 
+// A program's file name on this system: the stem as it is here, with ".exe" on Windows.
+std::string program_file_name(std::string_view stem);
+
 class ChildProcess {
  public:
   struct Handle;

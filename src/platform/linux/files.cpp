@@ -59,14 +59,14 @@ bool replace_file_atomically(const std::filesystem::path& path, std::string_view
   // mkstemp creates the file with mode 0600, which is what a file holding a token needs.
   FileDescriptor fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return false;
-  const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  // The data must be on disk before the rename, or a power cut could leave an empty file
+  // under the old name. The rename itself needs no flush: either name then holds a whole
+  // file.
+  const bool written = write_all(fd.get(), bytes) && ::fdatasync(fd.get()) == 0;
   if (!fd.close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }
-  // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
-  FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
   return true;
 }
 

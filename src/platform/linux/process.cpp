@@ -160,6 +160,15 @@ class Launcher {
   std::deque<Request*> queue_;
 };
 
+// A program started without standard streams gets its pipes as descriptors 0 to 2, and
+// the dup2 calls in the child would then overwrite one another.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -200,11 +209,14 @@ std::optional<ChildProcess> ChildProcess::start(const std::filesystem::path& pro
   int in[2];
   int err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
-  Fd in_read(in[0]), in_write(in[1]);
+  Fd in_read(above_standard_streams(in[0])), in_write(above_standard_streams(in[1]));
   if (::pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
-  Fd err_read(err[0]), err_write(err[1]);
-  Fd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (null_device.get() < 0) return std::nullopt;
+  Fd err_read(above_standard_streams(err[0])), err_write(above_standard_streams(err[1]));
+  Fd null_device(above_standard_streams(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  if (in_read.get() < 0 || in_write.get() < 0 || err_read.get() < 0 || err_write.get() < 0 ||
+      null_device.get() < 0) {
+    return std::nullopt;
+  }
 
   const std::string program_text = program.string();
   std::vector<std::string> owned{program_text};
@@ -263,6 +275,8 @@ bool ChildProcess::wait() {
     if (got < 0 && errno != EINTR) return false;
   }
 }
+
+std::string program_file_name(std::string_view stem) { return std::string(stem); }
 
 std::optional<int> ChildProcess::exit_code() const { return handle_->exit_code; }
 

@@ -1,0 +1,20 @@
+// The core-log reader: one thread per core start, reading the core's standard error line
+// by line into the core log until the stream ends, a read fails or a line is not UTF-8.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/core_log.h"
+#include "platform/process.h"
+
+namespace twvpn_desktop {
+
+// The body of a reader thread. Owns `pipe` and closes it when it returns; takes only the
+// core-log lock, one line at a time.
+void read_core_output(std::shared_ptr<CoreLog> core_log, platform::PipeEnd pipe);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace twvpn_desktop

@@ -1,0 +1,99 @@
+// What the core tests share: an application with a signed-in state, its folders in a
+// temporary home, the stand-in core's behaviour, and waiting for a condition.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "lib/state.h"
+#include "platform/process.h"
+#include "support/recording_shell.h"
+#include "support/temp_dir.h"
+
+namespace twvpn_desktop::testing {
+
+// Polls `condition` until it holds or a generous limit passes.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline Vless sample_server() {
+  return Vless{"8f2c5f1e-6c4b-4f7e-9d2a-0b1c2d3e4f50", "vpn.example.mn", 443, "xtls-rprx-vision",
+               "www.example.com", "chrome", "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw",
+               "6ba85179e30d4fc2"};
+}
+
+// True while a process with this id exists and is not a zombie.
+inline bool process_alive(long pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    auto state = app_.state->lock_state();
+    state->settings.token = "AbC123def456";
+    state->settings.server = sample_server();
+    state->settings.lang = "en";
+    state->settings_path = settings_path();
+  }
+
+  std::filesystem::path settings_path() const {
+    return home_.path() / "config" / "com.tarnwickel.vpn" / "settings.json";
+  }
+  std::filesystem::path work_folder() const {
+    return home_.path() / "data" / "com.tarnwickel.vpn" / "core";
+  }
+  // What the next core started in the working folder does (see the stand-in core).
+  void behave(const std::string& word) {
+    std::filesystem::create_directories(work_folder());
+    write_file(work_folder() / "behaviour", word);
+  }
+  void set_mode(Mode mode) { app_.state->lock_state()->settings.mode = mode; }
+
+  // The running core's id, or 0.
+  long core_id() {
+    auto state = app_.state->lock_state();
+    return state->core ? state->core->id() : 0;
+  }
+  std::vector<std::string> log_lines() { return app_.state->lock_state()->core_log->lines(); }
+
+  TempDir home_;
+  TestApp app_;
+  App app = app_.app();
+};
+
+// Starts the stand-in core directly, with the real arguments and a real document.
+inline std::optional<platform::ChildProcess> start_stand_in(const std::filesystem::path& folder,
+                                                            const std::string& behaviour,
+                                                            Mode mode = Mode::tun) {
+  std::filesystem::create_directories(folder);
+  write_file(folder / "behaviour", behaviour);
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  auto process = platform::ChildProcess::start(exe / "core" / "sing-box",
+                                               {"run", "-c", "stdin", "-D", folder.string()});
+  if (!process) return process;
+  auto input = process->take_stdin();
+  const std::string document = *serialize_core_config(build_core_config(sample_server(), mode));
+  if (input->write(document) != static_cast<long>(document.size())) return std::nullopt;
+  return process;
+}
+
+}  // namespace twvpn_desktop::testing

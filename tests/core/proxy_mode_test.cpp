@@ -1,0 +1,111 @@
+// Connecting in "proxy" mode: the system proxy is pointed at the core and the user's
+// values come back at the stop, also when connects overlap or the registry refuses.
+// Every core here listens on the local proxy port, so these tests hold its lock.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/connect.h"
+#include "core/stop.h"
+#include "core_fixture.h"
+#include "lib/settings.h"
+#include "proxy/proxy.h"
+
+namespace twvpn_desktop {
+namespace {
+
+namespace hive = platform::stand_in_hive;
+using testing::wait_until;
+
+const Saved kUser{0, "corp:3128", "*.corp;<local>"};
+
+class ProxyPortConnect : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    set_mode(Mode::proxy);
+    ASSERT_TRUE(write_proxy(kUser).ok());
+    std::filesystem::remove(*hive::file_path());  // forget the notifications of the seeding
+    ASSERT_TRUE(write_proxy(kUser).ok());
+    options_before_ = hive::internet_options().size();
+  }
+  std::optional<Saved> saved() { return app.state->lock_state()->settings.proxy_saved; }
+  std::optional<Saved> saved_on_disk() {
+    return load_settings(settings_path().parent_path()).settings.proxy_saved;
+  }
+  std::size_t notifications() { return hive::internet_options().size() - options_before_; }
+
+  std::size_t options_before_ = 0;
+};
+
+TEST_F(ProxyPortConnect, AppliesOurSettingAndRestoresTheUsersAtStop) {
+  const auto first = connect_blocking(app);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(read_proxy().value(), own_proxy_setting());
+  EXPECT_EQ(saved(), kUser);
+  EXPECT_EQ(saved_on_disk(), kUser) << "saved before the view was pushed";
+  EXPECT_EQ(notifications(), 2u);
+
+  // Connecting again ends the first connection (restoring) and applies ours anew.
+  const long first_core = core_id();
+  ASSERT_TRUE(connect_blocking(app).ok());
+  EXPECT_FALSE(testing::process_alive(first_core));
+  EXPECT_EQ(saved(), kUser);
+  EXPECT_EQ(notifications(), 6u);
+
+  stop_core(*app.state->lock_state());
+  EXPECT_EQ(read_proxy().value(), kUser);
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(saved_on_disk(), std::nullopt);
+}
+
+TEST_F(ProxyPortConnect, OverlappingConnectsKeepTheUsersValues) {
+  auto earlier = std::async(std::launch::async, [this] { return connect_blocking(app); });
+  ASSERT_TRUE(wait_until([&] { return core_id() != 0; }));
+  auto later = std::async(std::launch::async, [this] { return connect_blocking(app); });
+  const auto first = earlier.get();
+  const auto second = later.get();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(saved(), kUser);
+  EXPECT_EQ(saved_on_disk(), kUser);
+
+  stop_core(*app.state->lock_state());
+  EXPECT_EQ(read_proxy().value(), kUser) << "the user's browser must not be left on a dead proxy";
+}
+
+TEST_F(ProxyPortConnect, RegistryFailureStopsTheCoreAndSavesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> break_it;
+    std::function<void()> repair;
+  };
+  const Case cases[] = {
+      {"key not writable", [] { hive::set_key_writable(kInternetSettingsKey, false); },
+       [] { hive::set_key_writable(kInternetSettingsKey, true); }},
+      {"key missing", [] { hive::remove_key(kInternetSettingsKey); }, [] {
+         hive::create_key(kInternetSettingsKey);
+         write_proxy(kUser);
+       }},
+      {"ProxyOverride refused after the first two were written",
+       [] { hive::set_value_write_error(kInternetSettingsKey, "ProxyOverride", 1450); },
+       [] { hive::set_value_write_error(kInternetSettingsKey, "ProxyOverride", 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.break_it();
+    const auto result = connect_blocking(app);
+    c.repair();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "proxy_failed");
+    EXPECT_EQ(core_id(), 0);
+    EXPECT_FALSE(app.state->lock_state()->connected);
+    EXPECT_EQ(saved(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(settings_path()));
+    EXPECT_EQ(read_proxy().value(), kUser) << "a partial write is undone";
+  }
+  EXPECT_TRUE(app_.shell->events_named("state").empty());
+}
+
+}  // namespace
+}  // namespace twvpn_desktop

@@ -1,0 +1,67 @@
+// The core-log reader on the stand-in core's real standard-error pipe.
+#include "core/reader.h"
+
+#include <gtest/gtest.h>
+
+#include "core/stop.h"
+#include "core_fixture.h"
+
+namespace twvpn_desktop {
+namespace {
+
+const std::string kStarted = "\x1b[36mINFO\x1b[0m[0000] sing-box stand-in started";
+
+TEST(Reader, LineEndsEmptyLinesLongLinesAndACutOffLine) {
+  const testing::TempDir dir;
+  auto core = testing::start_stand_in(dir.path(), "crlf");
+  ASSERT_TRUE(core);
+  auto log = std::make_shared<CoreLog>();
+  read_core_output(log, *core->take_stderr());  // returns at the end of the stream
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{kStarted, "alpha", "", "beta\r", "",
+                                                     std::string(20000, 'x'), "tail\r"}));
+  core->wait();
+}
+
+TEST(Reader, InvalidUtf8EndsTheReaderButNotTheCore) {
+  const testing::TempDir dir;
+  std::optional<platform::ChildProcess> core = testing::start_stand_in(dir.path(), "bad-utf8");
+  ASSERT_TRUE(core);
+  auto log = std::make_shared<CoreLog>();
+  read_core_output(log, *core->take_stderr());  // returns at the bad line
+  EXPECT_EQ(log->lines(), std::vector<std::string>{kStarted});
+  EXPECT_EQ(core->poll(), platform::ProcessStatus::running);
+  kill_core(core);
+}
+
+TEST(Reader, KeepsTheNewestFortyLines) {
+  const testing::TempDir dir;
+  std::optional<platform::ChildProcess> core = testing::start_stand_in(dir.path(), "many");
+  ASSERT_TRUE(core);
+  auto log = std::make_shared<CoreLog>();
+  std::thread reader(read_core_output, log, std::move(*core->take_stderr()));
+  EXPECT_TRUE(testing::wait_until([&] { return !log->lines().empty() && log->lines().back() == "line 45"; }));
+  kill_core(core);
+  reader.join();  // the kill ends the stream
+  const auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 40u);
+  EXPECT_EQ(lines.front(), "line 6");
+}
+
+TEST(Reader, Utf8Rules) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain \x1b[31mFATAL\x1b[0m", true},
+      {"кириллица ☃ \xF0\x9F\x98\x80", true},
+      {"\xff", false},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x98", false},          // cut short
+      {"\xE2\x28\xA1", false},      // bad continuation
+  };
+  for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
+}
+
+}  // namespace
+}  // namespace twvpn_desktop

@@ -1,0 +1,148 @@
+// The stand-in proxy core: installed as core/sing-box next to the test binaries that
+// connect. It takes the real core's arguments and document, writes log lines to standard
+// error in the real core's form (ANSI colours around the level word) and then behaves as
+// the word in the file "behaviour" of its working folder says:
+//   run (also without the file)  keep running; exit with code 0 once "exit-now" appears
+//   fatal       a FATAL line, then a plain line, then exit 1 at once
+//   plain-exit  two lines without a marker, then exit 1
+//   silent      exit 1 without a line
+//   bad-utf8    a line, a line that is not UTF-8, a line; keep running
+//   many        45 numbered lines; keep running
+//   crlf        CR LF endings, empty lines, a 20000-byte line, a last line cut off; exit 0
+//   spawn-child start /bin/sleep as our own child, write its pid to "child.pid"; keep running
+// With a "mixed" inbound it serves as an HTTP proxy on the document's address.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kFatal = "\x1b[31mFATAL\x1b[0m";
+const std::string kError = "\x1b[31mERROR\x1b[0m";
+const std::string kInfo = "\x1b[36mINFO\x1b[0m";
+
+void say(const std::string& bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t put = ::write(2, rest.data(), rest.size());
+    if (put <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+void line(const std::string& text) { say(text + "\n"); }
+
+[[noreturn]] void fail(const std::string& why, int code) {
+  line(kFatal + "[0000] " + why);
+  std::_Exit(code);
+}
+
+// The parts of the document the program must get right for the real core to start.
+std::string shape_problem(const json& doc) {
+  if (!doc.is_object()) return "not an object";
+  for (const char* section : {"log", "dns", "route"}) {
+    if (!doc.contains(section) || !doc[section].is_object()) return std::string("no ") + section;
+  }
+  if (!doc.contains("inbounds") || !doc["inbounds"].is_array() || doc["inbounds"].size() != 1) {
+    return "inbounds: want exactly one";
+  }
+  const json& inbound = doc["inbounds"][0];
+  const std::string type = inbound.value("type", "");
+  if (type == "mixed") {
+    if (inbound.value("listen", "") != "127.0.0.1" || !inbound.contains("listen_port")) {
+      return "mixed inbound: bad listen address";
+    }
+  } else if (type != "tun") {
+    return "inbound: unknown type " + type;
+  }
+  if (!doc.contains("outbounds") || !doc["outbounds"].is_array() || doc["outbounds"].empty()) {
+    return "no outbounds";
+  }
+  const json& server = doc["outbounds"][0];
+  if (server.value("type", "") != "vless" || !server.contains("server") ||
+      !server.contains("server_port") || !server.contains("uuid")) {
+    return "outbound[0]: not a vless server";
+  }
+  return {};
+}
+
+std::string read_behaviour(const fs::path& folder) {
+  std::ifstream file(folder / "behaviour");
+  std::string word;
+  file >> word;
+  return word.empty() ? "run" : word;
+}
+
+[[noreturn]] void keep_running(const fs::path& folder) {
+  for (;;) {
+    if (fs::exists(folder / "exit-now")) {
+      line(kError + "[0005] outbound/vless[proxy]: connection lost");
+      line("stopping on request");
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c" ||
+      std::string(argv[3]) != "stdin" || std::string(argv[4]) != "-D") {
+    fail("usage: sing-box run -c stdin -D <folder>", 2);
+  }
+  const fs::path folder = argv[5];
+  if (!fs::is_directory(folder)) fail("working folder missing: " + folder.string(), 2);
+
+  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  const json doc = json::parse(input, nullptr, false);
+  if (doc.is_discarded()) fail("decode config: not JSON", 1);
+  if (const auto problem = shape_problem(doc); !problem.empty()) fail("decode config: " + problem, 1);
+  std::ofstream(folder / "received.json", std::ios::binary) << input;
+
+  const std::string behaviour = read_behaviour(folder);
+  if (behaviour == "silent") std::_Exit(1);
+  line(kInfo + "[0000] sing-box stand-in started");
+  if (behaviour == "fatal") {
+    line(kFatal + "[0000] start service: initialize inbound: bind: address already in use");
+    line("exiting");
+    std::_Exit(1);
+  }
+  if (behaviour == "plain-exit") {
+    line("giving up");
+    std::_Exit(1);
+  }
+  if (behaviour == "bad-utf8") {
+    say("bad \xff\xfe line\n");
+    line("after the bad line");
+  }
+  if (behaviour == "many") {
+    for (int i = 1; i <= 45; ++i) line("line " + std::to_string(i));
+  }
+  if (behaviour == "crlf") {
+    say("alpha\r\n\r\nbeta\r\r\n\n" + std::string(20000, 'x') + "\r\ntail\r");
+    std::_Exit(0);
+  }
+  if (behaviour == "spawn-child") {
+    auto child = twvpn_desktop::platform::ChildProcess::start("/bin/sleep", {"1000"});
+    if (!child) fail("cannot start a child", 1);
+    std::ofstream(folder / "child.pid") << child->id() << "\n";
+    child->close_stdin();
+    static std::optional<twvpn_desktop::platform::ChildProcess> kept;  // never reaped, never killed
+    kept = std::move(child);
+  }
+  keep_running(folder);
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,14 @@
 #include "platform/process.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
+
+namespace twvpn_desktop {
+
+inline void PrintTo(const Saved& saved, std::ostream* out) {
+  *out << "{" << saved.enable << ", \"" << saved.server << "\", \"" << saved.bypass << "\"}";
+}
+
+}  // namespace twvpn_desktop
 
 namespace twvpn_desktop::testing {
 

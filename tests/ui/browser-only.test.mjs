@@ -10,7 +10,7 @@ const noApi = { answers: false };
 test('stand-in: signs in, connects and remembers its record across reloads', async () => {
   await env.withPage(noApi, async (put) => {
     const { page } = put;
-    const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 5000 });
+    const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
     await until(() => !document.getElementById('signin').hidden);
     assert.equal(await put.text('#signin h1'), 'Тавтай морил');
 

@@ -94,7 +94,7 @@ let busy = false;
 let since = null;
 let ipLine = '';
 let clock = null;
-let session = 0; // counts connections, so a late check_ip answer can tell whose it is
+let connections = 0; // counted, so a late check_ip answer can tell whose it is
 
 function currentLang() {
   return view && typeof view.lang === 'string' && view.lang !== '' ? view.lang : 'mn';
@@ -193,10 +193,10 @@ function invoke(name, args = {}) {
 }
 
 function checkIp() {
-  const asked = session;
+  const asked = connections;
   invoke('check_ip').then((info) => {
     // An answer that outlived its connection must not label the next one.
-    if (asked !== session || !view || !view.connected || !info || !info.ip) return;
+    if (asked !== connections || !view || !view.connected || !info || !info.ip) return;
     const city = info.city || '';
     ipLine = city + (city ? ', ' : '') + (info.country || '') + ' \u00B7 ' + info.ip;
     render();
@@ -207,7 +207,7 @@ function setView(v) {
   const wasConnected = !!(view && view.connected);
   view = v;
   if (v.connected && !wasConnected) {
-    session += 1;
+    connections += 1;
     since = Date.now();
     ipLine = '';
     checkIp();

@@ -14,7 +14,4 @@ namespace twvpn_desktop {
 // core-log lock, one line at a time.
 void read_core_output(std::shared_ptr<CoreLog> core_log, platform::PipeEnd pipe);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace twvpn_desktop

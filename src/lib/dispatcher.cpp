@@ -1,0 +1,126 @@
+#include "lib/dispatcher.h"
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "lib/commands.h"
+#include "lib/json.h"
+#include "lib/runtime.h"
+#include "sub/ip_check.h"
+
+namespace twvpn_desktop {
+namespace {
+
+using nlohmann::json;
+
+// Why an argument was refused, in the shell's own words.
+struct ArgumentError {
+  std::string text;
+};
+
+template <class T>
+using Argument = std::variant<T, ArgumentError>;
+
+Argument<std::string> string_argument(const CommandCall& call, const char* name) {
+  const auto prefix = "command " + call.name + ": argument \"" + name + "\" ";
+  if (!call.arguments.is_object() || !call.arguments.contains(name)) {
+    return ArgumentError{prefix + "is missing"};
+  }
+  const json& value = call.arguments.at(name);
+  if (!value.is_string()) return ArgumentError{prefix + "must be a string, not " + value.type_name()};
+  return value.get<std::string>();
+}
+
+Argument<Mode> mode_argument(const CommandCall& call) {
+  auto text = string_argument(call, "mode");
+  if (auto* error = std::get_if<ArgumentError>(&text)) return *error;
+  const std::string& name = std::get<std::string>(text);
+  if (name == "tun") return Mode::tun;
+  if (name == "proxy") return Mode::proxy;
+  return ArgumentError{"command " + call.name + ": argument \"mode\" must be \"tun\" or \"proxy\", not " +
+                       json_string(name)};
+}
+
+// Reads the argument, or rejects the call and gives nothing.
+template <class T>
+std::optional<T> take(Argument<T> argument, Reply& reply) {
+  if (auto* error = std::get_if<ArgumentError>(&argument)) {
+    reply.reject(json_string(error->text));
+    return std::nullopt;
+  }
+  return std::get<T>(std::move(argument));
+}
+
+void answer(Reply& reply, const Result<StateView>& result) {
+  if (result) {
+    reply.resolve(serialize_view(*result));
+  } else {
+    reply.reject(json_string(result.error()));
+  }
+}
+
+using SharedReply = std::shared_ptr<Reply>;
+
+// Moves the reply into a task, which answers through it, possibly from a continuation.
+template <class Body>
+void run_as_task(Reply reply, Body body) {
+  spawn_task([reply = std::make_shared<Reply>(std::move(reply)), body = std::move(body)] { body(reply); });
+}
+
+commands::Then answer_with(SharedReply reply) {
+  return [reply = std::move(reply)](Result<StateView> result) { answer(*reply, result); };
+}
+
+}  // namespace
+
+void dispatch_command(const App& app, CommandCall call) {
+  Reply& reply = call.reply;
+  const std::string& name = call.name;
+
+  if (name == "get_state") {
+    reply.resolve(serialize_view(commands::get_state(*app.state)));
+  } else if (name == "disconnect") {
+    reply.resolve(serialize_view(commands::disconnect(app)));
+  } else if (name == "set_lang") {
+    if (auto lang = take(string_argument(call, "lang"), reply)) {
+      reply.resolve(serialize_view(commands::set_lang(app, *lang)));
+    }
+  } else if (name == "sign_out") {
+    reply.resolve(serialize_view(commands::sign_out(app)));
+  } else if (name == "open_page") {
+    if (auto page = take(string_argument(call, "page"), reply)) {
+      commands::open_page(app, *page);
+      reply.resolve("null");
+    }
+  } else if (name == "refresh") {
+    run_as_task(std::move(reply), [app](const SharedReply& r) { answer(*r, commands::refresh(app)); });
+  } else if (name == "sign_in") {
+    if (auto input = take(string_argument(call, "input"), reply)) {
+      run_as_task(std::move(reply), [app, input = std::move(*input)](const SharedReply& r) {
+        answer(*r, commands::sign_in(app, input));
+      });
+    }
+  } else if (name == "connect") {
+    run_as_task(std::move(reply), [app](const SharedReply& r) { connect_async(app, answer_with(r)); });
+  } else if (name == "set_mode") {
+    if (auto mode = take(mode_argument(call), reply)) {
+      run_as_task(std::move(reply), [app, mode = *mode](const SharedReply& r) {
+        commands::set_mode(app, mode, answer_with(r));
+      });
+    }
+  } else if (name == "check_ip") {
+    run_as_task(std::move(reply), [state = app.state](const SharedReply& r) {
+      const Result<IpInfo> info = check_ip_command(*state);
+      if (info) {
+        r->resolve(serialize_ip_info(*info));
+      } else {
+        r->reject(json_string(info.error()));
+      }
+    });
+  } else {
+    reply.reject(json_string("unknown command " + json_string(name)));
+  }
+}
+
+}  // namespace twvpn_desktop

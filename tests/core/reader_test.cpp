@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/stop.h"
+#include "sub/text.h"
 #include "core_fixture.h"
 
 namespace twvpn_desktop {

@@ -8,6 +8,7 @@
 #include "lib/app.h"
 #include "lib/result.h"
 #include "lib/view.h"
+#include "sub/fetch.h"
 
 namespace twvpn_desktop {
 
@@ -18,5 +19,10 @@ Result<StateView> sign_in_with_token(const App& app, const std::string& token);
 
 // sign_in_with_token with the stored token; "signed_out" when none is stored.
 Result<StateView> refresh_body(const App& app);
+
+// The same against a given service, for tests.
+Result<StateView> sign_in_with_token(const App& app, const std::string& token,
+                                     const ServiceEndpoint& service);
+Result<StateView> refresh_body(const App& app, const ServiceEndpoint& service);
 
 }  // namespace twvpn_desktop

@@ -3,8 +3,10 @@
 // the runtime (the check_ip command).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/result.h"
 #include "lib/state.h"
@@ -24,5 +26,18 @@ Result<IpInfo> check_ip_command(AppState& state);
 
 // The command's answer: {"ip":..,"country":..,"city":..}, each a string or null.
 std::string serialize_ip_info(const IpInfo& info);
+
+// The pieces of the check, for tests.
+struct IpInfoEndpoint {
+  std::string base;  // HTTPS origin, no trailing slash
+  std::chrono::milliseconds time_limit;
+  std::string extra_ca_file;  // test builds only
+};
+// "http://127.0.0.1:20808" while connected in proxy mode, otherwise no proxy.
+std::optional<std::string> ip_check_proxy(const StateFields& state);
+Result<IpInfo> check_ip(const std::optional<std::string>& proxy, const IpInfoEndpoint& service);
+// An object with "ip", "country" and "city" (strings or null; others ignored) or an
+// array of exactly those three; nothing for anything else.
+std::optional<IpInfo> read_ip_info(std::string_view body);
 
 }  // namespace twvpn_desktop

@@ -1,0 +1,47 @@
+#include "lib/sign_in.h"
+
+#include "lib/settings.h"
+#include "sub/fetch.h"
+
+namespace twvpn_desktop {
+
+Result<StateView> sign_in_with_token(const App& app, const std::string& token,
+                                     const ServiceEndpoint& service) {
+  auto fetched = fetch_subscription(token, service);
+  // Only a 404 means the token is unknown; every other failure is the network's.
+  if (!fetched) return Failure{fetched.error() == "not_found" ? "not_found" : "network"};
+  Subscription& subscription = fetched.value();
+
+  StateView view;
+  {
+    auto state = app.state->lock_state();
+    Settings& settings = state->settings;
+    settings.token = token;
+    settings.expires_at = subscription.expires_at;
+    // A body without a link keeps the server we have.
+    if (subscription.server) settings.server = std::move(subscription.server);
+    if (has_expired(settings.expires_at, unix_now())) settings.server.reset();
+    save_settings(*state);
+    view = build_view(*state);
+  }
+  push_state(app, view);
+  return view;
+}
+
+Result<StateView> sign_in_with_token(const App& app, const std::string& token) {
+  return sign_in_with_token(app, token, production_service_endpoint());
+}
+
+Result<StateView> refresh_body(const App& app, const ServiceEndpoint& service) {
+  std::string token;
+  {
+    auto state = app.state->lock_state();
+    if (!state->settings.token) return Failure{"signed_out"};
+    token = *state->settings.token;
+  }  // not held during the request
+  return sign_in_with_token(app, token, service);
+}
+
+Result<StateView> refresh_body(const App& app) { return refresh_body(app, production_service_endpoint()); }
+
+}  // namespace twvpn_desktop

@@ -1,0 +1,76 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "support/forward_proxy.h"
+
+namespace twvpn_desktop::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpGet : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    service.routes().Get("/json", [this](const httplib::Request& request, httplib::Response& response) {
+      user_agent = request.has_header("User-Agent") ? request.get_header_value("User-Agent") : "(none)";
+      response.set_header("X-Twice", "first");
+      response.headers.emplace("x-twice", "second");
+      response.set_content("{}", "application/json");
+    });
+    service.start();
+  }
+  HttpRequest request(ProxyChoice choice, std::string proxy = "") {
+    HttpRequest r;
+    r.url = service.base() + "/json";
+    r.time_limit = 10s;
+    r.proxy_choice = choice;
+    r.proxy = std::move(proxy);
+    r.extra_ca_file = ca_file();
+    return r;
+  }
+  std::string user_agent;
+};
+
+TEST_F(HttpGet, HeadersMatchWithoutCaseAndTheFirstValueCounts) {
+  const auto response = http_get(request(ProxyChoice::none));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->reason, "OK");
+  EXPECT_EQ(response->header("x-TWICE"), "first");
+  EXPECT_EQ(response->header("missing"), std::nullopt);
+  EXPECT_EQ(response->body, "{}");
+  EXPECT_EQ(user_agent, "(none)") << "no user agent unless one is given";
+}
+
+TEST_F(HttpGet, NoProxyAndAGivenProxyIgnoreTheEnvironment) {
+  testing::ForwardProxy environment_proxy;
+  testing::ForwardProxy given_proxy;
+  for (const char* name : {"ALL_PROXY", "HTTPS_PROXY", "https_proxy"}) {
+    environment.set(name, environment_proxy.address());
+  }
+  environment.set("NO_PROXY", "127.0.0.1,localhost");
+
+  auto response = http_get(request(ProxyChoice::none));
+  ASSERT_TRUE(response) << response.error();
+  response = http_get(request(ProxyChoice::given, given_proxy.address()));
+  ASSERT_TRUE(response) << response.error();
+
+  EXPECT_TRUE(environment_proxy.requests().empty());
+  EXPECT_EQ(given_proxy.requests(),
+            std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(service.port()) + " HTTP/1.1"})
+      << "NO_PROXY must not route around a given proxy";
+}
+
+TEST_F(HttpGet, ARefusedProxyIsAFailure) {
+  std::string address;
+  {
+    testing::ForwardProxy gone;
+    address = gone.address();
+  }
+  EXPECT_FALSE(http_get(request(ProxyChoice::given, address)));
+}
+
+}  // namespace
+}  // namespace twvpn_desktop::platform

@@ -1,0 +1,49 @@
+// A small forwarding HTTP proxy on loopback for tests and the stand-in core: CONNECT
+// tunnels and plain requests in absolute form, to loopback targets only (anything else
+// is refused with 403). It serves on threads of its own from construction until it is
+// destroyed; any thread may read what it has seen.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace twvpn_desktop::testing {
+
+class ForwardProxy {
+ public:
+  // Listens on 127.0.0.1:`port` (0: any free port). Throws std::runtime_error when the
+  // port cannot be bound.
+  explicit ForwardProxy(std::uint16_t port = 0);
+  ForwardProxy(const ForwardProxy&) = delete;
+  ForwardProxy& operator=(const ForwardProxy&) = delete;
+  // Closes every connection and waits for its threads.
+  ~ForwardProxy();
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request lines received so far, e.g. "CONNECT 127.0.0.1:4443 HTTP/1.1".
+  std::vector<std::string> requests() const;
+
+ private:
+  void accept_loop();
+  void serve(int client);
+  void track(int fd, bool add);
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::set<int> open_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace twvpn_desktop::testing

@@ -1,0 +1,38 @@
+// The service on loopback for tests: an HTTPS server (cpp-httplib over OpenSSL) with a
+// certificate made at start, whose CA is written where the client under test reads it.
+// Tests add routes, start it, and it stops when destroyed. Handlers run on its threads.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace twvpn_desktop::testing {
+
+class TestService {
+ public:
+  // Binds 127.0.0.1:`port` (0: any free port) and writes the CA to `ca_file`.
+  // Throws std::runtime_error when the port cannot be bound.
+  explicit TestService(const std::filesystem::path& ca_file, int port = 0);
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+  ~TestService();
+
+  // Routes are added here before start().
+  httplib::Server& routes() { return *server_; }
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace twvpn_desktop::testing

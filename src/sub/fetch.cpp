@@ -16,6 +16,28 @@ bool is_plain_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
+// What a browser's URL parser does to text at the end of a path: tabs and line breaks
+// dropped, trailing controls and spaces cut, and controls, spaces, non-ASCII and a few
+// marks escaped. Sign-in only ever stores letters and digits; a token edited into the
+// settings file by hand is sent the way the standard would send it.
+std::string escape_path_end(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (byte <= 0x20 || byte >= 0x7F || std::string_view("\"<>`{}").find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ServiceEndpoint production_service_endpoint() {
@@ -24,8 +46,7 @@ ServiceEndpoint production_service_endpoint() {
 
 Result<Subscription> fetch_subscription(const std::string& token, const ServiceEndpoint& service) {
   platform::HttpRequest request;
-  // The token goes in as it is; the client's URL parser escapes what it must.
-  request.url = service.base + "/sub/" + token;
+  request.url = service.base + "/sub/" + escape_path_end(token);
   request.user_agent = "TARNWICKEL-VPN/0.1.0";
   request.time_limit = service.time_limit;
   request.proxy_choice = platform::ProxyChoice::environment;

@@ -60,6 +60,17 @@ TEST_F(FetchSubscription, ReadsExpiryAndServer) {
   EXPECT_EQ(header("Accept-Encoding"), "(none)");
 }
 
+TEST_F(FetchSubscription, ATokenEditedIntoTheFileIsEscapedLikeABrowserWould) {
+  std::string target;
+  service.routes().Get(R"(/sub/.*)", [&](const httplib::Request& request, httplib::Response&) {
+    target = request.target;
+  });
+  service.start();
+  const auto result = fetch_subscription("Tok en\t\"é\x01 \n", endpoint());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(target, "/sub/Tok%20en%22%C3%A9");
+}
+
 TEST_F(FetchSubscription, StatusesAndRedirects) {
   const auto status = [&](int code) {
     return [code](const httplib::Request&, httplib::Response& response) {

@@ -33,6 +33,8 @@ class SignIn : public testing::ServiceTest {
  protected:
   SignIn() {
     service.routes().Get(R"(/sub/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+      // Waits for the state lock: a fetch that held it would time out instead.
+      test.state->lock_state();
       std::lock_guard lock(mutex);
       paths.push_back(request.path);
       response.status = answer.status;
@@ -43,6 +45,8 @@ class SignIn : public testing::ServiceTest {
     auto state = test.state->lock_state();
     state->settings_path = folder.path() / "data" / "settings.json";
   }
+
+  ~SignIn() override { service.stop(); }  // its handler uses the members below
 
   void answer_with(Answer next) {
     std::lock_guard lock(mutex);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service_fixture.h"
 #include "support/forward_proxy.h"
 
@@ -70,6 +72,37 @@ TEST_F(HttpGet, ARefusedProxyIsAFailure) {
     address = gone.address();
   }
   EXPECT_FALSE(http_get(request(ProxyChoice::given, address)));
+}
+
+// Plain HTTP goes to a given proxy in absolute form; the proxy used by the tests and the
+// stand-in core must never reach past loopback.
+TEST_F(HttpGet, PlainRequestsThroughAGivenProxyAndNothingBeyondLoopback) {
+  httplib::Server plain;
+  plain.Get("/plain", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("plain", "text/plain");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { plain.listen_after_bind(); });
+  while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::ForwardProxy proxy;
+
+  HttpRequest through = request(ProxyChoice::given, proxy.address());
+  through.url = "http://127.0.0.1:" + std::to_string(port) + "/plain";
+  const auto response = http_get(through);
+  plain.stop();
+  serving.join();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "plain");
+
+  through.url = "https://192.0.2.1/json";  // a documentation address; refused, never dialled
+  EXPECT_FALSE(http_get(through));
+  through.url = "http://192.0.2.1/json";
+  const auto refused = http_get(through);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(proxy.requests(), (std::vector<std::string>{
+                                  "GET http://127.0.0.1:" + std::to_string(port) + "/plain HTTP/1.1",
+                                  "CONNECT 192.0.2.1:443 HTTP/1.1", "GET http://192.0.2.1/json HTTP/1.1"}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/connect.h"
+#include "platform/http.h"
+#include "support/test_service.h"
 #include "core/stop.h"
 #include "core_fixture.h"
 #include "lib/settings.h"
@@ -57,6 +59,50 @@ TEST_F(ProxyPortConnect, AppliesOurSettingAndRestoresTheUsersAtStop) {
   EXPECT_EQ(read_proxy().value(), kUser);
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_EQ(saved_on_disk(), std::nullopt);
+}
+
+// What a browser following the system proxy would do: its requests reach loopback
+// servers through the core, plain ones and HTTPS through a tunnel.
+TEST_F(ProxyPortConnect, RequestsFlowThroughTheSystemProxyWhileConnected) {
+  ASSERT_TRUE(connect_blocking(app).ok());
+  const std::string proxy = "http://" + read_proxy().value().server;
+
+  httplib::Server plain;
+  plain.Get("/hello", [](const httplib::Request&, httplib::Response& answer) { answer.set_content("plain", "text/plain"); });
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  const auto ca_file = home_.path() / "ca.pem";
+  testing::TestService secure(ca_file);
+  secure.routes().Get("/hello", [](const httplib::Request&, httplib::Response& answer) { answer.set_content("secure", "text/plain"); });
+  secure.start();
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:" + std::to_string(plain_port) + "/hello", "plain"},
+      {secure.base() + "/hello", "secure"},
+  };
+  const auto get = [&](const std::string& url) {
+    platform::HttpRequest request;
+    request.url = url;
+    request.time_limit = std::chrono::seconds(20);
+    request.proxy_choice = platform::ProxyChoice::given;
+    request.proxy = proxy;
+    request.extra_ca_file = ca_file.string();
+    return platform::http_get(request);
+  };
+  for (const auto& [url, body] : cases) {
+    SCOPED_TRACE(url);
+    const auto answer = get(url);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, body);
+  }
+
+  // With the core gone the same requests fail: they did go through it.
+  stop_core(*app.state->lock_state());
+  EXPECT_EQ(read_proxy().value(), kUser);
+  for (const auto& [url, body] : cases) EXPECT_FALSE(get(url).ok()) << url;
+  plain.stop();
+  plain_thread.join();
 }
 
 TEST_F(ProxyPortConnect, OverlappingConnectsKeepTheUsersValues) {

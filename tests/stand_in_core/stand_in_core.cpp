@@ -10,13 +10,15 @@
 //   many        45 numbered lines; keep running
 //   crlf        CR LF endings, empty lines, a 20000-byte line, a last line cut off; exit 0
 //   spawn-child start /bin/sleep as our own child, write its pid to "child.pid"; keep running
-// With a "mixed" inbound it serves as an HTTP proxy on the document's address.
+// With a "mixed" inbound it serves as an HTTP proxy (CONNECT and plain requests,
+// forwarded directly) on the document's port of 127.0.0.1.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/forward_proxy.h"
 
 namespace {
 
@@ -143,6 +146,19 @@ int main(int argc, char** argv) {
     child->close_stdin();
     static std::optional<twvpn_desktop::platform::ChildProcess> kept;  // never reaped, never killed
     kept = std::move(child);
+  }
+  // The mixed inbound, as far as tests need it: an HTTP proxy that forwards directly.
+  std::unique_ptr<twvpn_desktop::testing::ForwardProxy> inbound;
+  const json& first = doc["inbounds"][0];
+  if (first.value("type", "") == "mixed") {
+    const int port = first.value("listen_port", 0);
+    try {
+      inbound = std::make_unique<twvpn_desktop::testing::ForwardProxy>(static_cast<std::uint16_t>(port));
+    } catch (const std::exception& error) {
+      fail("start service: initialize inbound/mixed[mixed-in]: listen tcp 127.0.0.1:" +
+               std::to_string(port) + ": " + error.what(), 1);
+    }
+    line(kInfo + "[0000] inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:" + std::to_string(port));
   }
   keep_running(folder);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/core_log.h"
+#include "lib/lock.h"
 #include "lib/runtime.h"
 #include "lib/settings.h"
 #include "lib/sign_in.h"
@@ -60,10 +61,16 @@ void watchdog_pass(const App& app, std::uint64_t& passes, const RefreshStarter& 
 
 void watchdog_loop(App app) {
   std::uint64_t passes = 0;
-  for (;;) {
-    std::this_thread::sleep_for(kPassPeriod);
-    watchdog_pass(app, passes);
+  try {
+    for (;;) {
+      std::this_thread::sleep_for(kPassPeriod);
+      watchdog_pass(app, passes);
+    }
+  } catch (const BrokenLock&) {
+    // The state can no longer be trusted: no more exit checks and no more refreshes.
+    // Parking here instead of throwing keeps the rest of the program running.
   }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 void refresh_task(App app) {

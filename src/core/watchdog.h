@@ -10,8 +10,8 @@
 
 namespace twvpn_desktop {
 
-// Every 2 seconds, one pass. Never returns; a broken state lock ends it with BrokenLock,
-// which the thread running it lets end the thread.
+// Every 2 seconds, one pass. Never returns; after finding the state lock broken it does
+// no more passes.
 [[noreturn]] void watchdog_loop(App app);
 
 // What a pass does to start the refresh; tests pass their own.

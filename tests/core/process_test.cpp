@@ -2,6 +2,8 @@
 // that a child never outlives the program that started it.
 #include "platform/process.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/stop.h"
@@ -35,6 +37,24 @@ TEST(Process, PipesCarryInputAndErrorsButNotOutput) {
   ASSERT_TRUE(child->wait());
   EXPECT_EQ(child->poll(), ProcessStatus::exited);
   EXPECT_EQ(child->exit_code(), 3);
+}
+
+// A program started without standard streams (as a desktop launcher may do) gets its
+// pipes as descriptors 0 to 2; the child must still see them in the right places.
+TEST(Process, PipesWorkWhenTheProgramHasNoStandardStreams) {
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::dup(fd);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  auto child = ChildProcess::start("/bin/sh", {"-c", "cat >&2; echo to-stdout"});
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ASSERT_TRUE(child);
+  child->take_stdin()->write("ping\n");
+  auto errors = child->take_stderr();
+  EXPECT_EQ(read_to_end(*errors), "ping\n");
+  child->wait();
 }
 
 TEST(Process, TerminateEndsARunningChildAndToleratesAnEndedOne) {

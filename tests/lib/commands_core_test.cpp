@@ -1,42 +1,21 @@
 // The commands against the stand-in core: what the page's buttons do to a running
 // connection, and to one that is still starting.
-#include <future>
 #include <gtest/gtest.h>
 
 #include "core/core_fixture.h"
-#include "lib/dispatcher.h"
 #include "lib/settings.h"
 #include "lib/view.h"
 #include "proxy/proxy.h"
+#include "support/command_call.h"
 
 namespace twvpn_desktop {
 namespace {
 
 using nlohmann::json;
+using testing::Answer;
+using testing::call;
+using testing::wait;
 using testing::wait_until;
-
-struct Answer {
-  bool ok = false;
-  std::string payload;
-};
-
-std::future<Answer> call(const App& app, std::string name, json arguments = json::object()) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto answered = promise->get_future();
-  dispatch_command(app, CommandCall{std::move(name), std::move(arguments),
-                                    Reply([promise](bool ok, std::string payload) {
-                                      promise->set_value({ok, std::move(payload)});
-                                    })});
-  return answered;
-}
-
-Answer wait(std::future<Answer> answered) {
-  if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the command never answered";
-    return {};
-  }
-  return answered.get();
-}
 
 class CommandsWithCore : public testing::CoreTest {
  protected:

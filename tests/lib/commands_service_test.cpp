@@ -2,13 +2,12 @@
 // the test build (a loopback HTTPS service) and, in proxy mode, the stand-in core's
 // local proxy.
 #include <csignal>
-#include <future>
 #include <gtest/gtest.h>
 
 #include "build_config.h"
 #include "core/core_fixture.h"
-#include "lib/dispatcher.h"
 #include "lib/view.h"
+#include "support/command_call.h"
 #include "support/test_service.h"
 
 namespace twvpn_desktop {
@@ -16,18 +15,10 @@ namespace {
 
 using nlohmann::json;
 
+// The answer's success and its JSON value.
 std::pair<bool, json> call(const App& app, std::string name, json arguments = json::object()) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
-  auto answered = promise->get_future();
-  dispatch_command(app, CommandCall{std::move(name), std::move(arguments),
-                                    Reply([promise](bool ok, std::string payload) {
-                                      promise->set_value({ok, json::parse(payload)});
-                                    })});
-  if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the command never answered";
-    return {};
-  }
-  return answered.get();
+  const testing::Answer answer = testing::call_and_wait(app, std::move(name), std::move(arguments));
+  return {answer.ok, answer.payload.empty() ? json() : json::parse(answer.payload)};
 }
 
 constexpr const char* kLink =

@@ -1,11 +1,11 @@
 #include "lib/dispatcher.h"
 
-#include <future>
 #include <gtest/gtest.h>
 
 #include "build_config.h"
 #include "lib/settings.h"
 #include "lib/view.h"
+#include "support/command_call.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
@@ -13,37 +13,12 @@ namespace twvpn_desktop {
 namespace {
 
 using nlohmann::json;
+using testing::Answer;
+using testing::call;
 using testing::RecordedEvent;
 using testing::TempDir;
 using testing::TestApp;
-
-struct Answer {
-  bool ok = false;
-  std::string payload;
-  bool operator==(const Answer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Answer& answer) {
-  return out << (answer.ok ? "resolved " : "rejected ") << answer.payload;
-}
-
-std::future<Answer> call(const App& app, std::string name, json arguments = json::object()) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto answered = promise->get_future();
-  dispatch_command(app, CommandCall{std::move(name), std::move(arguments),
-                                    Reply([promise](bool ok, std::string payload) {
-                                      promise->set_value({ok, std::move(payload)});
-                                    })});
-  return answered;
-}
-
-Answer wait(std::future<Answer> answered) {
-  if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the command never answered";
-    return {};
-  }
-  return answered.get();
-}
+using testing::wait;
 
 // Synchronous commands have answered by the time the dispatcher returns.
 Answer answered_at_once(std::future<Answer> answered) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "core/connect.h"
@@ -27,7 +28,10 @@ class QuietShell : public Shell {
 constexpr auto kStartUpWait = std::chrono::milliseconds(1200);
 
 void BM_ConnectBeyondTheWait(benchmark::State& bench, Mode mode) {
-  const auto home = std::filesystem::temp_directory_path() / "twvpn-connect-bench";
+  // A folder of its own: other runs of this benchmark may be going on at the same time.
+  std::random_device random;
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("twvpn-connect-bench-" + std::to_string(random()) + std::to_string(random()));
   std::filesystem::create_directories(home);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

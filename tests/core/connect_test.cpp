@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/stop.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 #include "lib/settings.h"
 #include "lib/view.h"
 

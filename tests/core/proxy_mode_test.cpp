@@ -9,7 +9,7 @@
 #include "platform/http.h"
 #include "support/test_service.h"
 #include "core/stop.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 #include "lib/settings.h"
 #include "proxy/proxy.h"
 

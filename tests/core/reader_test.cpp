@@ -5,7 +5,7 @@
 
 #include "core/stop.h"
 #include "sub/text.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 
 namespace twvpn_desktop {
 namespace {

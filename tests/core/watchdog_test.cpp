@@ -6,7 +6,7 @@
 
 #include "core/connect.h"
 #include "core/stop.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 #include "lib/json.h"
 #include "lib/settings.h"
 #include "proxy/proxy.h"

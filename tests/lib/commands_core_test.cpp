@@ -2,7 +2,7 @@
 // connection, and to one that is still starting.
 #include <gtest/gtest.h>
 
-#include "core/core_fixture.h"
+#include "support/core_fixture.h"
 #include "lib/settings.h"
 #include "lib/view.h"
 #include "proxy/proxy.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "core/core_fixture.h"
+#include "support/core_fixture.h"
 #include "lib/view.h"
 #include "support/command_call.h"
 #include "support/test_service.h"

@@ -68,7 +68,8 @@ class SignIn : public testing::ServiceTest {
 };
 
 TEST_F(SignIn, StoresSavesAndPushesTheView) {
-  answer_with({200, "upload=0; expire=" + std::to_string(unix_now() + 86400), kLink});
+  const std::int64_t expiry = unix_now() + 86400;
+  answer_with({200, "upload=0; expire=" + std::to_string(expiry), kLink});
   Settings before;
   before.mode = Mode::proxy;
   before.lang = "en";
@@ -85,7 +86,7 @@ TEST_F(SignIn, StoresSavesAndPushesTheView) {
   EXPECT_EQ(after.token, kToken);
   ASSERT_TRUE(after.server);
   EXPECT_EQ(after.server->host, "new.example");
-  EXPECT_EQ(after.expires_at, unix_now() + 86400);  // a day ahead; the test takes less
+  EXPECT_EQ(after.expires_at, expiry);
   EXPECT_EQ(after.mode, Mode::proxy);
   EXPECT_EQ(after.lang, "en");
   EXPECT_EQ(after.proxy_saved, before.proxy_saved);

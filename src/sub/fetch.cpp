@@ -16,26 +16,53 @@ bool is_plain_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
-// What a browser's URL parser does to text at the end of a path: tabs and line breaks
-// dropped, trailing controls and spaces cut, and controls, spaces, non-ASCII and a few
-// marks escaped. Sign-in only ever stores letters and digits; a token edited into the
-// settings file by hand is sent the way the standard would send it.
+// What a browser's URL parser makes of the token at the end of the address. Sign-in only
+// ever stores letters and digits; a token edited into the settings file by hand is sent
+// the way the standard would send it: tabs and line breaks dropped, trailing controls and
+// spaces cut, a backslash read as "/" and "%2e" in a dot segment as "." in the path
+// (libcurl then removes the dot segments), the path's and the query's own escapes, and
+// no fragment, which is never sent anyway.
 std::string escape_path_end(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string out;
+  std::string cleaned;
   for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (byte <= 0x20 || byte >= 0x7F || std::string_view("\"<>`{}").find(c) != std::string_view::npos) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
-  return out;
+  const std::string_view whole = cleaned;
+  const std::string_view kept = whole.substr(0, whole.find('#'));
+  const std::size_t query = kept.find('?');
+  const auto escape = [&](std::string_view part, std::string_view marks) {
+    std::string out;
+    for (char c : part) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte <= 0x20 || byte >= 0x7F || marks.find(c) != std::string_view::npos) {
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+
+  std::string path;
+  std::string_view rest = kept.substr(0, query);
+  while (true) {
+    const std::size_t end = rest.find_first_of("/\\");
+    std::string segment = escape(rest.substr(0, end), "\"<>`{}");
+    std::string folded = segment;
+    for (char& c : folded) c = c == 'E' ? 'e' : c;
+    if (folded == "%2e") segment = ".";
+    if (folded == "%2e%2e" || folded == ".%2e" || folded == "%2e.") segment = "..";
+    path += segment;
+    if (end == std::string_view::npos) break;
+    path += '/';
+    rest.remove_prefix(end + 1);
+  }
+  if (query == std::string_view::npos) return path;
+  return path + "?" + escape(kept.substr(query + 1), "\"<>'");
 }
 
 }  // namespace

@@ -62,13 +62,34 @@ TEST_F(FetchSubscription, ReadsExpiryAndServer) {
 
 TEST_F(FetchSubscription, ATokenEditedIntoTheFileIsEscapedLikeABrowserWould) {
   std::string target;
-  service.routes().Get(R"(/sub/.*)", [&](const httplib::Request& request, httplib::Response&) {
+  service.routes().Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response&) {
     target = request.target;
   });
   service.start();
-  const auto result = fetch_subscription("Tok en\t\"é\x01 \n", endpoint());
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(target, "/sub/Tok%20en%22%C3%A9");
+  // What node's URL gives as pathname and search for the base, "/sub/" and the token.
+  struct Case {
+    const char* token;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"Tok en\t\"é\x01 \n", "/sub/Tok%20en%22%C3%A9"},
+      {"a`b{c}^|[]", "/sub/a%60b%7Bc%7D^|[]"},
+      {"a?b`{}' x\"<>|", "/sub/a?b`{}%27%20x%22%3C%3E|"},  // the query escapes other marks
+      {"q?a\\b/../c", "/sub/q?a\\b/../c"},
+      {"a\\b", "/sub/a/b"},
+      {"a/%2E/b", "/sub/a/b"},
+      {"x/.%2e/b", "/sub/b"},
+      {"a%2e", "/sub/a%2e"},
+      {"%2e%2e", "/"},
+      {"ab #x y", "/sub/ab%20"},
+      {"a%zz", "/sub/a%zz"},
+  };
+  for (const Case& c : cases) {
+    target.clear();
+    const auto result = fetch_subscription(c.token, endpoint());
+    ASSERT_TRUE(result) << c.token << ": " << result.error();
+    EXPECT_EQ(target, c.target) << c.token;
+  }
 }
 
 TEST_F(FetchSubscription, StatusesAndRedirects) {

@@ -1,6 +1,9 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -72,6 +75,45 @@ TEST_F(HttpGet, ARefusedProxyIsAFailure) {
     address = gone.address();
   }
   EXPECT_FALSE(http_get(request(ProxyChoice::given, address)));
+}
+
+// The trailers of a chunked body come after it and are no headers of the answer.
+TEST_F(HttpGet, TrailersAreNotHeaders) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread serving([listener] {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    char head[4096];
+    std::string received;
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(client, head, sizeof head, 0);
+      if (got <= 0) break;
+      received.append(head, static_cast<std::size_t>(got));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Early: 1\r\nConnection: close\r\n\r\n"
+        "2\r\n{}\r\n0\r\nX-Late: 2\r\nX-Early: 3\r\n\r\n";
+    [[maybe_unused]] const auto sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+  });
+
+  HttpRequest plain = request(ProxyChoice::none);
+  plain.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/json";
+  const auto response = http_get(plain);
+  serving.join();
+  ::close(listener);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "{}");
+  EXPECT_EQ(response->header("X-Early"), "1");
+  EXPECT_EQ(response->header("X-Late"), std::nullopt);
+  EXPECT_EQ(response->headers.size(), 3u);
 }
 
 // Plain HTTP goes to a given proxy in absolute form; the proxy used by the tests and the

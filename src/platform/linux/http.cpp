@@ -32,6 +32,7 @@ struct Transfer {
   const HttpRequest* request;
   HttpResponse response;
   bool location_seen = false;
+  bool headers_done = false;  // what follows is the body, then trailers
   bool stopped_before_body = false;
 };
 
@@ -43,6 +44,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     transfer.response = HttpResponse{};
     transfer.location_seen = false;
+    transfer.headers_done = false;
     // "HTTP/1.1 404 Not Found": the reason phrase may be empty or hold spaces.
     const std::size_t code_start = line.find(' ');
     if (code_start != std::string_view::npos) {
@@ -58,8 +60,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return line.size();
   }
+  // libcurl passes the trailers of a chunked body here too; they are not the answer's
+  // headers.
+  if (transfer.headers_done) return line.size();
   const std::string_view content = trim_spaces_and_tabs(line);
   if (content.empty()) {
+    transfer.headers_done = true;
     // End of this response's headers. An answer that will not be followed and whose body
     // is not wanted ends the transfer here, so a slow body cannot turn it into a timeout.
     const int status = transfer.response.status;
@@ -112,7 +118,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Failure{"the HTTP client could not be created"};
   CURL* handle = curl.get();
-  Transfer transfer{&request, {}, false, false};
+  Transfer transfer{&request, {}, false, false, false};
   char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);

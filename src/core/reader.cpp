@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/lock.h"
 #include "sub/text.h"
 
 namespace twvpn_desktop {
@@ -44,7 +45,13 @@ void read_core_output(std::shared_ptr<CoreLog> core_log, platform::PipeEnd pipe)
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
     }
-    core_log->add(std::move(line));
+    try {
+      core_log->add(std::move(line));
+    } catch (const BrokenLock&) {
+      // The log can no longer be trusted: this reader ends, the core and the program
+      // go on (an exception leaving a detached thread would end the whole program).
+      return;
+    }
     if (stream_ended) return;
   }
 }

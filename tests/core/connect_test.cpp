@@ -90,11 +90,59 @@ TEST_F(ConnectTest, FailedStartAnswersWithTheExplainingLine) {
   EXPECT_EQ(app_.shell->events_named("state").size(), 1u);
 }
 
+// Failures after the full stop leave no connection: the one in place has been ended.
+TEST_F(ConnectTest, LateFailuresEndTheConnectionInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<void()> repair;
+  };
+  const Case cases[] = {
+      {"working folder blocked by a file",
+       [this] {
+         std::filesystem::remove_all(work_folder());
+         testing::write_file(work_folder(), "");
+       },
+       [this] { std::filesystem::remove(work_folder()); }},
+      {"server text that cannot be serialised",
+       [this] { app.state->lock_state()->settings.server->host = "\xff"; },
+       [this] { app.state->lock_state()->settings.server = testing::sample_server(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(connect_blocking(app).ok());
+    const long running = core_id();
+    c.arrange();
+    const auto result = connect_blocking(app);
+    c.repair();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "core_failed");
+    EXPECT_EQ(core_id(), 0);
+    EXPECT_FALSE(testing::process_alive(running));
+    EXPECT_FALSE(app.state->lock_state()->connected);
+  }
+  EXPECT_EQ(app_.shell->events_named("state").size(), std::size(cases)) << "failures push nothing";
+}
+
 TEST_F(ConnectTest, DisconnectDuringTheWaitFailsTheConnect) {
   auto pending = std::async(std::launch::async, [this] { return connect_blocking(app); });
-  ASSERT_TRUE(wait_until([&] { return log_lines() == std::vector<std::string>{kStarted}; }));
-  const long starting = core_id();
-  stop_core(*app.state->lock_state());
+  long starting = 0;
+  // Held from the moment the core is stored, the state lock keeps the connect in its wait
+  // until the stop below has run, however slowly the core comes up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto state = app.state->lock_state();
+    if (state->core) {
+      ASSERT_FALSE(state->connected) << "the connect finished before the test could stop it";
+      starting = state->core->id();
+      ASSERT_TRUE(wait_until([&] { return state->core_log->lines() == std::vector<std::string>{kStarted}; }));
+      stop_core(*state);
+      break;
+    }
+    state.unlock();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const auto result = pending.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "core_failed:" + kStarted);

@@ -23,7 +23,8 @@ std::string read_to_end(platform::PipeEnd& pipe) {
 }
 
 TEST(Process, PipesCarryInputAndErrorsButNotOutput) {
-  auto child = ChildProcess::start("/bin/sh", {"-c", "cat >&2; echo to-stdout; echo \"$0|$1\" >&2; exit 3", "a b", "\"c\""});
+  auto child = ChildProcess::start(
+      "/bin/sh", {"-c", "out=$(readlink /proc/$$/fd/1); cat >&2; echo to-stdout; echo \"$0|$1\" >&2; echo \"$out\" >&2; exit 3", "a b", "\"c\""});
   ASSERT_TRUE(child);
   {
     auto input = child->take_stdin();
@@ -33,7 +34,7 @@ TEST(Process, PipesCarryInputAndErrorsButNotOutput) {
   EXPECT_FALSE(child->take_stdin()) << "each end is handed out once";
   auto errors = child->take_stderr();
   ASSERT_TRUE(errors);
-  EXPECT_EQ(read_to_end(*errors), "hello\na b|\"c\"\n");
+  EXPECT_EQ(read_to_end(*errors), "hello\na b|\"c\"\n/dev/null\n");
   ASSERT_TRUE(child->wait());
   EXPECT_EQ(child->poll(), ProcessStatus::exited);
   EXPECT_EQ(child->exit_code(), 3);

@@ -1,0 +1,47 @@
+// A reader thread that finds the core-log lock broken ends by itself; the core and the
+// program go on. The lock breaks only when a holder fails, in practice when memory runs
+// out, so this binary's allocator can be told to refuse one request.
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "core/reader.h"
+#include "lib/lock.h"
+
+namespace {
+thread_local bool refuse_next_allocation = false;
+}  // namespace
+
+// The library's operator delete releases with free(), so it fits.
+void* operator new(std::size_t size) {
+  if (refuse_next_allocation) {
+    refuse_next_allocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+namespace twvpn_desktop {
+namespace {
+
+TEST(BrokenCoreLog, ReaderEndsWithoutLettingTheFailureOut) {
+  auto log = std::make_shared<CoreLog>();
+  log->add("before");
+  EXPECT_THROW((refuse_next_allocation = true, log->lines()), std::bad_alloc);
+  EXPECT_THROW(log->lines(), BrokenLock);
+
+  auto core = platform::ChildProcess::start("/bin/sh", {"-c", "echo one >&2; exec sleep 1000"});
+  ASSERT_TRUE(core);
+  core->close_stdin();
+  // Runs on this thread so that what escapes it is seen; on a detached thread it would
+  // end the program.
+  EXPECT_NO_THROW(read_core_output(log, *core->take_stderr()));
+  EXPECT_EQ(core->poll(), platform::ProcessStatus::running);
+  core->terminate();
+  core->wait();
+}
+
+}  // namespace
+}  // namespace twvpn_desktop

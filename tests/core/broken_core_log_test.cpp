@@ -13,7 +13,8 @@ namespace {
 thread_local bool refuse_next_allocation = false;
 }  // namespace
 
-// The library's operator delete releases with free(), so it fits.
+// Allocation and release are replaced as a pair, so that checkers of the allocator
+// (AddressSanitizer) see new and delete match.
 void* operator new(std::size_t size) {
   if (refuse_next_allocation) {
     refuse_next_allocation = false;
@@ -22,6 +23,8 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace twvpn_desktop {
 namespace {

@@ -281,15 +281,10 @@ TEST_F(FetchSubscription, AServerWeDoNotTrustIsAFailure) {
 
 TEST_F(FetchSubscription, NothingListeningIsAFailure) {
   // A port that was free a moment ago.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const auto probe = testing::bind_loopback_socket();
+  ASSERT_GE(probe.fd, 0);
+  ::close(probe.fd);
+  const std::string base = "https://127.0.0.1:" + std::to_string(probe.port);
   const auto result = fetch_subscription(kToken, {base, 10s, ca_file()});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error(), "not_found");

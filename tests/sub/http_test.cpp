@@ -79,14 +79,10 @@ TEST_F(HttpGet, ARefusedProxyIsAFailure) {
 
 // The trailers of a chunked body come after it and are no headers of the answer.
 TEST_F(HttpGet, TrailersAreNotHeaders) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  const auto bound = testing::bind_loopback_socket();
+  const int listener = bound.fd;
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::thread serving([listener] {
     const int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) return;
@@ -105,7 +101,7 @@ TEST_F(HttpGet, TrailersAreNotHeaders) {
   });
 
   HttpRequest plain = request(ProxyChoice::none);
-  plain.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/json";
+  plain.url = "http://127.0.0.1:" + std::to_string(bound.port) + "/json";
   const auto response = http_get(plain);
   serving.join();
   ::close(listener);

@@ -65,6 +65,7 @@ TEST_F(ProxyPortConnect, AppliesOurSettingAndRestoresTheUsersAtStop) {
 // servers through the core, plain ones and HTTPS through a tunnel.
 TEST_F(ProxyPortConnect, RequestsFlowThroughTheSystemProxyWhileConnected) {
   ASSERT_TRUE(connect_blocking(app).ok());
+  ASSERT_TRUE(wait_for_local_proxy());
   const std::string proxy = "http://" + read_proxy().value().server;
 
   httplib::Server plain;

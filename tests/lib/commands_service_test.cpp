@@ -83,6 +83,7 @@ TEST_F(ServiceCommands, ProxyPortCheckIpGoesThroughTheLocalProxyWhileConnected) 
   ASSERT_TRUE(call(app, "set_mode", {{"mode", "proxy"}}).first);
   const auto [connected, answer] = call(app, "connect");
   ASSERT_TRUE(connected) << answer;
+  ASSERT_TRUE(wait_for_local_proxy());
   EXPECT_TRUE(call(app, "check_ip").first) << "through the stand-in core's proxy";
 
   // The core dies behind the state's back (no watchdog runs here): the proxy is gone.

@@ -83,6 +83,16 @@ class CoreTest : public ::testing::Test {
     return state->core ? state->core->id() : 0;
   }
   std::vector<std::string> log_lines() { return app_.state->lock_state()->core_log->lines(); }
+  // The connect only knows the core is still running; a slow start may not have opened
+  // its local proxy yet. The stand-in core says when it has.
+  bool wait_for_local_proxy() {
+    return wait_until([&] {
+      for (const auto& line : log_lines()) {
+        if (line.find("tcp server started") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 
   TempDir home_;
   TestApp app_;

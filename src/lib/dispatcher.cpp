@@ -7,6 +7,7 @@
 #include "lib/commands.h"
 #include "lib/json.h"
 #include "lib/runtime.h"
+#include "lib/settings.h"
 #include "sub/ip_check.h"
 
 namespace twvpn_desktop {
@@ -22,24 +23,35 @@ struct ArgumentError {
 template <class T>
 using Argument = std::variant<T, ArgumentError>;
 
-Argument<std::string> string_argument(const CommandCall& call, const char* name) {
-  const auto prefix = "command " + call.name + ": argument \"" + name + "\" ";
-  if (!call.arguments.is_object() || !call.arguments.contains(name)) {
-    return ArgumentError{prefix + "is missing"};
-  }
-  const json& value = call.arguments.at(name);
-  if (!value.is_string()) return ArgumentError{prefix + "must be a string, not " + value.type_name()};
-  return value.get<std::string>();
+std::string argument_prefix(const CommandCall& call, const char* name) {
+  return "command " + call.name + ": argument \"" + name + "\" ";
 }
 
+// The argument's value, or nullptr when the call lacks it.
+const json* argument_value(const CommandCall& call, const char* name) {
+  if (!call.arguments.is_object()) return nullptr;
+  const auto found = call.arguments.find(name);
+  return found == call.arguments.end() ? nullptr : &*found;
+}
+
+Argument<std::string> string_argument(const CommandCall& call, const char* name) {
+  const json* value = argument_value(call, name);
+  if (!value) return ArgumentError{argument_prefix(call, name) + "is missing"};
+  if (!value->is_string()) {
+    return ArgumentError{argument_prefix(call, name) + "must be a string, not " + value->type_name()};
+  }
+  return value->get<std::string>();
+}
+
+// Read as the settings file reads its mode, so the tagged form {"proxy": null} counts too.
 Argument<Mode> mode_argument(const CommandCall& call) {
-  auto text = string_argument(call, "mode");
-  if (auto* error = std::get_if<ArgumentError>(&text)) return *error;
-  const std::string& name = std::get<std::string>(text);
-  if (name == "tun") return Mode::tun;
-  if (name == "proxy") return Mode::proxy;
-  return ArgumentError{"command " + call.name + ": argument \"mode\" must be \"tun\" or \"proxy\", not " +
-                       json_string(name)};
+  const json* value = argument_value(call, "mode");
+  if (!value) return ArgumentError{argument_prefix(call, "mode") + "is missing"};
+  const std::string text = value->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (const auto node = parse_json_strict(text)) {
+    if (const auto mode = read_mode_json(*node)) return *mode;
+  }
+  return ArgumentError{argument_prefix(call, "mode") + "must be \"tun\" or \"proxy\", not " + text};
 }
 
 // Reads the argument, or rejects the call and gives nothing.

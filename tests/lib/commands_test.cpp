@@ -56,7 +56,9 @@ TEST_F(Commands, UnfitCallsAreRejectedAndChangeNothing) {
       {"", json::object(), R"("unknown command \"\"")"},
       {"set_mode", json::object(), R"("command set_mode: argument \"mode\" is missing")"},
       {"set_mode", {{"mode", "TUN"}}, R"("command set_mode: argument \"mode\" must be \"tun\" or \"proxy\", not \"TUN\"")"},
-      {"set_mode", {{"mode", nullptr}}, R"("command set_mode: argument \"mode\" must be a string, not null")"},
+      {"set_mode", {{"mode", nullptr}}, R"("command set_mode: argument \"mode\" must be \"tun\" or \"proxy\", not null")"},
+      {"set_mode", {{"mode", {{"proxy", 1}}}},
+       R"("command set_mode: argument \"mode\" must be \"tun\" or \"proxy\", not {\"proxy\":1}")"},
       {"set_lang", {{"language", "en"}}, R"("command set_lang: argument \"lang\" is missing")"},
       {"set_lang", {{"lang", 1}}, R"("command set_lang: argument \"lang\" must be a string, not number")"},
       {"sign_in", json::object(), R"("command sign_in: argument \"input\" is missing")"},
@@ -156,6 +158,10 @@ TEST_F(Commands, SetModeWhileNotConnectedStoresSavesAndPushes) {
   EXPECT_EQ(view().mode, Mode::proxy);
   EXPECT_EQ(saved_settings().mode, Mode::proxy);
   EXPECT_EQ(test.shell->events(), (std::vector<RecordedEvent>{{"state", answer.payload}}));
+
+  // The argument reads as the settings file's mode does, its tagged form included.
+  EXPECT_TRUE(wait(call(app(), "set_mode", {{"mode", {{"tun", nullptr}}}})).ok);
+  EXPECT_EQ(saved_settings().mode, Mode::tun);
 }
 
 TEST_F(Commands, SetModeWhoseReconnectFailsLeavesTheNewModeSavedAndPushesNothing) {

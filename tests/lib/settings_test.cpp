@@ -238,6 +238,19 @@ TEST(SettingsSave, FailuresAreSilentAndChangeNothing) {
   save_settings(state);
   EXPECT_EQ(read_file(dir.path() / "file"), "not a folder");
   EXPECT_EQ(state.settings, full_settings());
+
+  // A file made read-only keeps its text: replacing it by a rename would need no write
+  // permission on the file itself.
+  TempDir read_only;
+  state.settings_path = read_only.path() / "settings.json";
+  write_file(state.settings_path, "{}");
+  std::filesystem::permissions(state.settings_path, std::filesystem::perms::owner_read);
+  save_settings(state);
+  EXPECT_EQ(read_file(state.settings_path), "{}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(read_only.path()),
+                          std::filesystem::directory_iterator()),
+            1) << "no temporary file is left behind";
+  EXPECT_EQ(state.settings, full_settings());
 }
 
 // A write that fails half-way (here: the file-size limit, as a full disk would) must keep

@@ -155,3 +155,42 @@ test('the page never scrolls, though the map reaches past both sides', async () 
     }
   });
 });
+
+test('focus ring and hover colours: the shared rules take nothing from a component that has its own', async () => {
+  await env.withPage({ answers: { get_state: { ok: makeView() }, refresh: { ok: makeView() } } }, async (put) => {
+    const { page } = put;
+    const BLUE_2 = 'rgb(74, 125, 255)';
+    const style = (selector) => page.evaluate((sel) => {
+      const el = document.querySelector(sel);
+      const cs = getComputedStyle(el);
+      return { focusVisible: el.matches(':focus-visible'), radius: cs.borderRadius, outline: `${cs.outlineStyle} ${cs.outlineWidth} ${cs.outlineOffset}`, border: cs.borderTopColor };
+    }, selector);
+
+    // A button without a radius of its own gets the ring's 8 px; one with a radius keeps it.
+    const focusCases = [
+      ['#signout', { radius: '8px', outline: 'solid 2px 2px' }],
+      ['#renew', { radius: '11px', outline: 'solid 2px 2px' }],
+      ['#power', { radius: '50%', outline: 'solid 2px 2px' }],
+    ];
+    for (const [selector, want] of focusCases) {
+      await page.focus(selector);
+      const s = await style(selector);
+      assert.equal(s.focusVisible, true, selector);
+      assert.deepEqual({ radius: s.radius, outline: s.outline }, want, selector);
+    }
+
+    await put.emit('state', makeView({ signed_in: false, active: false }));
+    await page.focus('#si-input');
+    const input = await style('#si-input');
+    assert.deepEqual({ radius: input.radius, outline: input.outline.split(' ')[0] }, { radius: '11px', outline: 'none' });
+    await page.waitForFunction((c) => getComputedStyle(document.getElementById('si-input')).borderTopColor === c, BLUE_2, { timeout: 10000 });
+
+    // Every link brightens under the pointer, the small sign-out link too.
+    const INK = 'rgb(238, 241, 255)';
+    for (const [selector, screen] of [['#si-buy', false], ['#signout', true]]) {
+      if (screen) await put.emit('state', makeView());
+      await page.hover(selector);
+      await page.waitForFunction(([sel, c]) => getComputedStyle(document.querySelector(sel)).color === c, [selector, INK], { timeout: 10000 });
+    }
+  });
+});

@@ -151,6 +151,9 @@ test('clock: counts past 100 hours, and stops when the core dies, before the err
     assert.equal((await put.state()).sub, '\u25CF Монгол IP \u00B7 00:00:00');
     await put.page.clock.runFor(3_661_000);
     assert.equal((await put.state()).sub, '\u25CF Монгол IP \u00B7 01:01:01');
+    // A reconnect for a mode change answers with a view that is still connected: same clock.
+    await put.emit('state', makeView({ connected: true, mode: 'proxy', expires_at: SEC + 30 * DAY }));
+    assert.equal((await put.state()).sub, '\u25CF Монгол IP \u00B7 01:01:01');
     await put.page.clock.fastForward(100 * 3600_000 - 3_661_000);
     assert.equal((await put.state()).sub, '\u25CF Монгол IP \u00B7 100:00:00');
 

@@ -7,6 +7,17 @@
 #include "sub/text.h"
 
 namespace twvpn_desktop {
+namespace {
+
+template <class Integer>
+bool append_number(std::string& out, Integer value) {
+  char digits[21];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+  return true;
+}
+
+}  // namespace
 
 JsonValue::JsonValue(Object object) {
   // Insertion sort: objects are small and usually already in order.
@@ -42,12 +53,8 @@ bool JsonValue::write(std::string& out) const {
       out += value ? "true" : "false";
       return true;
     }
-    bool operator()(std::uint64_t value) const {
-      char digits[20];
-      const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-      out.append(digits, end);
-      return true;
-    }
+    bool operator()(std::int64_t value) const { return append_number(out, value); }
+    bool operator()(std::uint64_t value) const { return append_number(out, value); }
     bool operator()(const Literal& literal) const {
       raw(literal.text);
       return true;

@@ -27,7 +27,7 @@ class JsonValue {
 
   JsonValue(bool value) : value_(value) {}
   JsonValue(std::uint64_t value) : value_(value) {}
-  JsonValue(int value) : value_(static_cast<std::uint64_t>(value)) {}
+  JsonValue(int value) : value_(std::int64_t{value}) {}
   JsonValue(const char* literal) : value_(Literal{literal}) {}
   // Copies the text: the value owns it.
   static JsonValue text(std::string_view owned) { return JsonValue(std::string(owned)); }
@@ -62,7 +62,7 @@ class JsonValue {
 
   bool write(std::string& out) const;
 
-  std::variant<bool, std::uint64_t, Literal, std::string, Array, Object> value_;
+  std::variant<bool, std::int64_t, std::uint64_t, Literal, std::string, Array, Object> value_;
 };
 
 }  // namespace twvpn_desktop

@@ -156,15 +156,6 @@ void save_settings(const StateFields& state) {
   if (state.settings_path.empty()) return;
   std::error_code ignored;
   std::filesystem::create_directories(state.settings_path.parent_path(), ignored);
-  // A file the user made read-only stays as it is: the rename would replace it even so,
-  // since it needs no write permission on the file itself.
-  namespace fs = std::filesystem;
-  const fs::file_status existing = fs::status(state.settings_path, ignored);
-  if (fs::is_regular_file(existing) &&
-      (existing.permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) ==
-          fs::perms::none) {
-    return;
-  }
   platform::replace_file_atomically(state.settings_path, serialize_settings(state.settings));
 }
 

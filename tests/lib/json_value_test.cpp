@@ -10,9 +10,9 @@ using Member = JsonValue::Member;
 TEST(JsonValue, MembersComeOutInByteOrderWhateverTheOrderAdded) {
   const JsonValue value = JsonValue::object(
       Member{"type", "x"}, Member{"tls", true}, Member{"server_port", 1}, Member{"tag", "t"},
-      Member{"server", JsonValue::text("s")}, Member{"Z", JsonValue::array(1, false)});
+      Member{"server", JsonValue::text("s")}, Member{"Z", JsonValue::array(-1, false, std::uint64_t{UINT64_MAX})});
   EXPECT_EQ(value.serialize(),
-            R"({"Z":[1,false],"server":"s","server_port":1,"tag":"t","tls":true,"type":"x"})");
+            R"({"Z":[-1,false,18446744073709551615],"server":"s","server_port":1,"tag":"t","tls":true,"type":"x"})");
 }
 
 TEST(JsonValue, OwnedTextsAreEscapedAndMustBeUtf8) {

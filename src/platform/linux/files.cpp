@@ -55,6 +55,13 @@ std::optional<std::filesystem::path> xdg_folder(const char* variable, const char
 }  // namespace
 
 bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  // A rename needs no write permission on the file it replaces; the user's read-only
+  // mark must still hold, as it does for Windows' MoveFileEx.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return false;
+  }
   std::string temp = path.string() + ".XXXXXX";
   // mkstemp creates the file with mode 0600, which is what a file holding a token needs.
   FileDescriptor fd(::mkstemp(temp.data()));

@@ -7,6 +7,7 @@
 #include "sub/expire.h"
 #include "sub/link.h"
 #include "sub/text.h"
+#include "sub/url.h"
 
 namespace twvpn_desktop {
 namespace {
@@ -23,7 +24,6 @@ bool is_plain_header_text(std::string_view value) {
 // (libcurl then removes the dot segments), the path's and the query's own escapes, and
 // no fragment, which is never sent anyway.
 std::string escape_path_end(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string cleaned;
   for (char c : text) {
@@ -35,14 +35,9 @@ std::string escape_path_end(std::string_view text) {
   const auto escape = [&](std::string_view part, std::string_view marks) {
     std::string out;
     for (char c : part) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte <= 0x20 || byte >= 0x7F || marks.find(c) != std::string_view::npos) {
-        out += '%';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-      } else {
-        out += c;
-      }
+      append_percent_encoded(out, c, [&](unsigned char byte) {
+        return byte <= 0x20 || byte >= 0x7F || marks.find(static_cast<char>(byte)) != std::string_view::npos;
+      });
     }
     return out;
   };

@@ -31,19 +31,6 @@ bool in_userinfo_set(unsigned char c) {
   return in_query_set(c) || kExtra.find(static_cast<char>(c)) != kEnd;
 }
 
-template <class InSet>
-void append_percent_encoded(std::string& out, char c, InSet in_set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto byte = static_cast<unsigned char>(c);
-  if (!in_set(byte)) {
-    out.push_back(c);
-    return;
-  }
-  out.push_back('%');
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0xF]);
-}
-
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" ||
          scheme == "ws" || scheme == "wss";

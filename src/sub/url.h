@@ -23,6 +23,21 @@ struct ParsedUrl {
   std::optional<std::string> query;  // without the "?"
 };
 
+// Appends `c`, as "%XX" when `in_set(byte)` says its byte belongs to the percent-encode
+// set in use.
+template <class InSet>
+void append_percent_encoded(std::string& out, char c, InSet in_set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  if (!in_set(byte)) {
+    out.push_back(c);
+    return;
+  }
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
 // Parses `input` by the basic URL parser, without a base. Only inputs whose scheme is
 // not special and that continue with "//" are taken; others, and every input the
 // standard rejects, give nothing.

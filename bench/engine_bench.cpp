@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/config.h"
-#include "lib/settings.h"
+#include "app/settings.h"
 
 namespace twvpn_desktop {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/json_value.h"
-#include "lib/records.h"
+#include "json/json_value.h"
+#include "app/records.h"
 
 namespace twvpn_desktop {
 

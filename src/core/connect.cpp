@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/reader.h"
 #include "core/stop.h"
-#include "lib/settings.h"
+#include "app/settings.h"
 #include "platform/files.h"
 #include "proxy/proxy.h"
 

@@ -4,9 +4,9 @@
 // so it runs on the blocking pool or the tray's connect thread, never on the main thread.
 #pragma once
 
-#include "lib/app.h"
-#include "lib/result.h"
-#include "lib/view.h"
+#include "app/app.h"
+#include "app/result.h"
+#include "app/view.h"
 
 namespace twvpn_desktop {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/lock.h"
+#include "app/lock.h"
 
 namespace twvpn_desktop {
 

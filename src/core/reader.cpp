@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/lock.h"
+#include "app/lock.h"
 #include "sub/text.h"
 
 namespace twvpn_desktop {

@@ -1,6 +1,6 @@
 #include "core/stop.h"
 
-#include "lib/settings.h"
+#include "app/settings.h"
 #include "proxy/proxy.h"
 
 namespace twvpn_desktop {

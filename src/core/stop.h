@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "lib/state.h"
+#include "app/state.h"
 #include "platform/process.h"
 
 namespace twvpn_desktop {

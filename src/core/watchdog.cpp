@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "core/core_log.h"
-#include "lib/lock.h"
-#include "lib/runtime.h"
-#include "lib/settings.h"
-#include "lib/sign_in.h"
-#include "lib/view.h"
+#include "app/lock.h"
+#include "app/runtime.h"
+#include "app/settings.h"
+#include "app/sign_in.h"
+#include "app/view.h"
 #include "proxy/proxy.h"
 
 namespace twvpn_desktop {

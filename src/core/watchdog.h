@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace twvpn_desktop {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "app/result.h"
 
 namespace twvpn_desktop::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/records.h"
+#include "app/records.h"
 #include "platform/registry.h"
 
 namespace twvpn_desktop {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/records.h"
-#include "lib/result.h"
+#include "app/records.h"
+#include "app/result.h"
 
 namespace twvpn_desktop {
 

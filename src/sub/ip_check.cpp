@@ -4,7 +4,7 @@
 
 #include "build_config.h"
 #include "core/config.h"
-#include "lib/json.h"
+#include "json/json.h"
 #include "platform/http.h"
 
 namespace twvpn_desktop {

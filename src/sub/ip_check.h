@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
-#include "lib/state.h"
+#include "app/result.h"
+#include "app/state.h"
 
 namespace twvpn_desktop {
 

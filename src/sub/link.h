@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/records.h"
-#include "lib/result.h"
+#include "app/records.h"
+#include "app/result.h"
 
 namespace twvpn_desktop {
 

@@ -8,8 +8,8 @@
 
 #include "core/stop.h"
 #include "support/core_fixture.h"
-#include "lib/settings.h"
-#include "lib/view.h"
+#include "app/settings.h"
+#include "app/view.h"
 
 namespace twvpn_desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include "support/test_service.h"
 #include "core/stop.h"
 #include "support/core_fixture.h"
-#include "lib/settings.h"
+#include "app/settings.h"
 #include "proxy/proxy.h"
 
 namespace twvpn_desktop {

@@ -7,8 +7,8 @@
 #include "core/connect.h"
 #include "core/stop.h"
 #include "support/core_fixture.h"
-#include "lib/json.h"
-#include "lib/settings.h"
+#include "json/json.h"
+#include "app/settings.h"
 #include "proxy/proxy.h"
 
 namespace twvpn_desktop {

@@ -1,4 +1,4 @@
-#include "lib/sign_in.h"
+#include "app/sign_in.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "build_config.h"
-#include "lib/settings.h"
+#include "app/settings.h"
 #include "service_fixture.h"
 #include "sub/ip_check.h"
 #include "support/recording_shell.h"

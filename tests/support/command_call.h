@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace twvpn_desktop::testing {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "lib/state.h"
+#include "app/state.h"
 #include "platform/process.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace twvpn_desktop::testing {
 

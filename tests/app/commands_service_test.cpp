@@ -6,7 +6,7 @@
 
 #include "build_config.h"
 #include "support/core_fixture.h"
-#include "lib/view.h"
+#include "app/view.h"
 #include "support/command_call.h"
 #include "support/test_service.h"
 

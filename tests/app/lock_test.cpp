@@ -1,4 +1,4 @@
-#include "lib/lock.h"
+#include "app/lock.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

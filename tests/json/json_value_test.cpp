@@ -1,4 +1,4 @@
-#include "lib/json_value.h"
+#include "json/json_value.h"
 
 #include <gtest/gtest.h>
 

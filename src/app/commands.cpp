@@ -1,13 +1,13 @@
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include <optional>
 
 #include "build_config.h"
 #include "core/connect.h"
 #include "core/stop.h"
-#include "lib/runtime.h"
-#include "lib/settings.h"
-#include "lib/sign_in.h"
+#include "app/runtime.h"
+#include "app/settings.h"
+#include "app/sign_in.h"
 #include "sub/token.h"
 
 namespace twvpn_desktop {

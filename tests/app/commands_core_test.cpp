@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/core_fixture.h"
-#include "lib/settings.h"
-#include "lib/view.h"
+#include "app/settings.h"
+#include "app/view.h"
 #include "proxy/proxy.h"
 #include "support/command_call.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "core/core_log.h"
-#include "lib/lock.h"
-#include "lib/records.h"
+#include "app/lock.h"
+#include "app/records.h"
 #include "platform/process.h"
 
 namespace twvpn_desktop {

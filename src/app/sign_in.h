@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "lib/app.h"
-#include "lib/result.h"
-#include "lib/view.h"
+#include "app/app.h"
+#include "app/result.h"
+#include "app/view.h"
 #include "sub/fetch.h"
 
 namespace twvpn_desktop {

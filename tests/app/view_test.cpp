@@ -1,4 +1,4 @@
-#include "lib/view.h"
+#include "app/view.h"
 
 #include <condition_variable>
 #include <deque>

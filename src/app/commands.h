@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/result.h"
-#include "lib/view.h"
+#include "app/app.h"
+#include "app/result.h"
+#include "app/view.h"
 
 namespace twvpn_desktop::commands {
 

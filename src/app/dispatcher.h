@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace twvpn_desktop {
 

@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "app/settings.h"
 
 #include <cstdint>
 #include <limits>

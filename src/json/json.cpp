@@ -1,4 +1,4 @@
-#include "lib/json.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

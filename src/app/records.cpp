@@ -1,4 +1,4 @@
-#include "lib/records.h"
+#include "app/records.h"
 
 #include <algorithm>
 #include <chrono>

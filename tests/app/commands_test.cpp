@@ -1,10 +1,10 @@
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "lib/settings.h"
-#include "lib/view.h"
+#include "app/settings.h"
+#include "app/view.h"
 #include "support/command_call.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,9 @@
-#include "lib/json_value.h"
+#include "json/json_value.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "lib/json.h"
+#include "json/json.h"
 #include "sub/text.h"
 
 namespace twvpn_desktop {

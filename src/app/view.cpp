@@ -1,8 +1,8 @@
-#include "lib/view.h"
+#include "app/view.h"
 
 #include <memory>
 
-#include "lib/json.h"
+#include "json/json.h"
 
 namespace twvpn_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "app/settings.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/state.h"
+#include "app/state.h"
 
 namespace twvpn_desktop {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json.h"
-#include "lib/records.h"
-#include "lib/state.h"
+#include "json/json.h"
+#include "app/records.h"
+#include "app/state.h"
 
 namespace twvpn_desktop {
 

@@ -1,13 +1,13 @@
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <memory>
 #include <optional>
 #include <variant>
 
-#include "lib/commands.h"
-#include "lib/json.h"
-#include "lib/runtime.h"
-#include "lib/settings.h"
+#include "app/commands.h"
+#include "json/json.h"
+#include "app/runtime.h"
+#include "app/settings.h"
 #include "sub/ip_check.h"
 
 namespace twvpn_desktop {

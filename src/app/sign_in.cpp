@@ -1,6 +1,6 @@
-#include "lib/sign_in.h"
+#include "app/sign_in.h"
 
-#include "lib/settings.h"
+#include "app/settings.h"
 #include "sub/fetch.h"
 
 namespace twvpn_desktop {

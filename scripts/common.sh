@@ -6,7 +6,7 @@ TWVPN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core openssl
 )
 # Node.js from Debian only where the machine has none of its own: Debian's npm cannot
 # be installed beside a newer Node.js.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/port_lock.h"
 #include "support/test_certificates.h"
 
 namespace twvpn_desktop::testing {
@@ -15,6 +16,9 @@ TestService::TestService(const std::filesystem::path& ca_file, int port) {
   // The server writes to clients that may have given up (a time limit); that must fail
   // the write, not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (port != 0) {
+    if (const auto missing = port_lock_missing(port)) throw std::runtime_error("test service: " + *missing);
+  }
   const TestCertificates certificates = make_test_certificates();
   BIO* cert_bio = BIO_new_mem_buf(certificates.server_cert_pem.data(),
                                   static_cast<int>(certificates.server_cert_pem.size()));

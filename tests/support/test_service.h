@@ -15,7 +15,8 @@ namespace twvpn_desktop::testing {
 class TestService {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and writes the CA to `ca_file`.
-  // Throws std::runtime_error when the port cannot be bound.
+  // Throws std::runtime_error when the port cannot be bound, or is a fixed one that the
+  // running test holds no lock on.
   explicit TestService(const std::filesystem::path& ca_file, int port = 0);
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;

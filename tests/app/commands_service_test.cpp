@@ -36,8 +36,7 @@ class BuiltInServiceCommands : public testing::CoreTest {
       ::unsetenv(name);
     }
     const std::string base = build::kServiceBase;
-    service = std::make_unique<testing::TestService>(build::kTestCaFile,
-                                                     std::stoi(base.substr(base.rfind(':') + 1)));
+    service = std::make_unique<testing::TestService>(std::stoi(base.substr(base.rfind(':') + 1)));
     service->routes().Get("/sub/AbCdEf123456", [](const httplib::Request&, httplib::Response& response) {
       response.set_header("subscription-userinfo", "upload=0; expire=4102444800");
       response.set_content(kLink, "text/plain");

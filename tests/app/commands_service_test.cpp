@@ -24,7 +24,7 @@ std::pair<bool, json> call(const App& app, std::string name, json arguments = js
 constexpr const char* kLink =
     "vless://id-1@new.example:8443?security=reality&sni=s.example&pbk=KEY&sid=ab#name";
 
-class ServiceCommands : public testing::CoreTest {
+class BuiltInServiceCommands : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
@@ -36,8 +36,7 @@ class ServiceCommands : public testing::CoreTest {
       ::unsetenv(name);
     }
     const std::string base = build::kServiceBase;
-    service = std::make_unique<testing::TestService>(build::kTestCaFile,
-                                                     std::stoi(base.substr(base.rfind(':') + 1)));
+    service = std::make_unique<testing::TestService>(std::stoi(base.substr(base.rfind(':') + 1)));
     service->routes().Get("/sub/AbCdEf123456", [](const httplib::Request&, httplib::Response& response) {
       response.set_header("subscription-userinfo", "upload=0; expire=4102444800");
       response.set_content(kLink, "text/plain");
@@ -56,7 +55,7 @@ class ServiceCommands : public testing::CoreTest {
   std::vector<std::string> ip_requests_from;
 };
 
-TEST_F(ServiceCommands, SignInRefreshAndCheckIp) {
+TEST_F(BuiltInServiceCommands, SignInRefreshAndCheckIp) {
   auto [signed_in, view] = call(app, "sign_in", {{"input", "  https://tarnwickel.mn/k/AbCdEf123456/?x#y "}});
   ASSERT_TRUE(signed_in) << view;
   EXPECT_EQ(view, json::parse(R"({"signed_in":true,"active":true,"expires_at":4102444800,"connected":false,"mode":"tun","lang":"en"})"));
@@ -78,7 +77,7 @@ TEST_F(ServiceCommands, SignInRefreshAndCheckIp) {
 
 // Binds the local proxy port too: while connected in proxy mode the IP check goes through
 // the core's local proxy, so it sees what the tunnel sees, and fails when the core has died.
-TEST_F(ServiceCommands, ProxyPortCheckIpGoesThroughTheLocalProxyWhileConnected) {
+TEST_F(BuiltInServiceCommands, ProxyPortCheckIpGoesThroughTheLocalProxyWhileConnected) {
   ASSERT_TRUE(call(app, "sign_in", {{"input", "AbCdEf123456"}}).first);
   ASSERT_TRUE(call(app, "set_mode", {{"mode", "proxy"}}).first);
   const auto [connected, answer] = call(app, "connect");

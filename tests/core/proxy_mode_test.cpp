@@ -72,8 +72,8 @@ TEST_F(ProxyPortConnect, RequestsFlowThroughTheSystemProxyWhileConnected) {
   plain.Get("/hello", [](const httplib::Request&, httplib::Response& answer) { answer.set_content("plain", "text/plain"); });
   const int plain_port = plain.bind_to_any_port("127.0.0.1");
   std::thread plain_thread([&] { plain.listen_after_bind(); });
-  const auto ca_file = home_.path() / "ca.pem";
-  testing::TestService secure(ca_file);
+  const auto ca_file = testing::TestService::ca_file();
+  testing::TestService secure;
   secure.routes().Get("/hello", [](const httplib::Request&, httplib::Response& answer) { answer.set_content("secure", "text/plain"); });
   secure.start();
 

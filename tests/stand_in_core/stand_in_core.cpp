@@ -28,6 +28,7 @@
 
 #include "platform/process.h"
 #include "support/forward_proxy.h"
+#include "support/port_lock.h"
 
 namespace {
 
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
   const json& first = doc["inbounds"][0];
   if (first.value("type", "") == "mixed") {
     const int port = first.value("listen_port", 0);
+    if (const auto missing = twvpn_desktop::testing::port_lock_missing(port)) {
+      fail("start service: initialize inbound/mixed[mixed-in]: " + *missing, 1);
+    }
     try {
       inbound = std::make_unique<twvpn_desktop::testing::ForwardProxy>(static_cast<std::uint16_t>(port));
     } catch (const std::exception& error) {

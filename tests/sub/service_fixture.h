@@ -48,10 +48,10 @@ inline const char* const kProxyVariables[] = {"ALL_PROXY",   "all_proxy",   "HTT
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() : service(folder.path() / "ca.pem") {
+  ServiceTest() {
     for (const char* name : kProxyVariables) environment.set(name, std::nullopt);
   }
-  std::string ca_file() const { return (folder.path() / "ca.pem").string(); }
+  std::string ca_file() const { return TestService::ca_file().string(); }
 
   TempDir folder;
   ScopedEnvironment environment;

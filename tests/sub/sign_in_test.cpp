@@ -198,7 +198,7 @@ class BuiltInService : public ::testing::Test {
     const std::string base = build::kServiceBase;
     ASSERT_EQ(base, build::kIpInfoBase) << "the test build serves both from one loopback service";
     const int port = std::stoi(base.substr(base.rfind(':') + 1));
-    service = std::make_unique<testing::TestService>(build::kTestCaFile, port);
+    service = std::make_unique<testing::TestService>(port);
   }
 
   testing::ScopedEnvironment environment;

@@ -1,5 +1,5 @@
 // A certificate authority and a server certificate for "localhost", 127.0.0.1 and ::1,
-// made fresh in memory for each test process.
+// made in memory; the build writes one set to files that every test service shares.
 #pragma once
 
 #include <string>

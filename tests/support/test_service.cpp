@@ -1,36 +1,22 @@
 #include "support/test_service.h"
 
-#include <openssl/pem.h>
-
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <stdexcept>
 
-#include "support/test_certificates.h"
+#include "support/port_lock.h"
 
 namespace twvpn_desktop::testing {
 
-TestService::TestService(const std::filesystem::path& ca_file, int port) {
+TestService::TestService(int port) {
   // The server writes to clients that may have given up (a time limit); that must fail
   // the write, not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
-  const TestCertificates certificates = make_test_certificates();
-  BIO* cert_bio = BIO_new_mem_buf(certificates.server_cert_pem.data(),
-                                  static_cast<int>(certificates.server_cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(certificates.server_key_pem.data(),
-                                 static_cast<int>(certificates.server_key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  server_ = std::make_unique<httplib::SSLServer>(cert, key);  // takes its own references
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  if (port != 0) {
+    if (const auto missing = port_lock_missing(port)) throw std::runtime_error("test service: " + *missing);
+  }
+  server_ = std::make_unique<httplib::SSLServer>(TWVPN_TEST_SERVICE_CERTIFICATE, TWVPN_TEST_SERVICE_KEY);
   if (!server_->is_valid()) throw std::runtime_error("test service: TLS set-up failed");
-
-  std::filesystem::create_directories(ca_file.parent_path());
-  std::ofstream(ca_file, std::ios::binary | std::ios::trunc) << certificates.ca_pem;
 
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -43,6 +29,8 @@ TestService::TestService(const std::filesystem::path& ca_file, int port) {
 }
 
 TestService::~TestService() { stop(); }
+
+std::filesystem::path TestService::ca_file() { return TWVPN_TEST_SERVICE_CA; }
 
 void TestService::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });

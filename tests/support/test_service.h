@@ -1,5 +1,5 @@
-// The service on loopback for tests: an HTTPS server (cpp-httplib over OpenSSL) with a
-// certificate made at start, whose CA is written where the client under test reads it.
+// The service on loopback for tests: an HTTPS server (cpp-httplib over OpenSSL) with the
+// certificate that the build made once for all tests; clients trust it through ca_file().
 // Tests add routes, start it, and it stops when destroyed. Handlers run on its threads.
 #pragma once
 
@@ -14,12 +14,16 @@ namespace twvpn_desktop::testing {
 
 class TestService {
  public:
-  // Binds 127.0.0.1:`port` (0: any free port) and writes the CA to `ca_file`.
-  // Throws std::runtime_error when the port cannot be bound.
-  explicit TestService(const std::filesystem::path& ca_file, int port = 0);
+  // Binds 127.0.0.1:`port` (0: any free port). Throws std::runtime_error when the port
+  // cannot be bound, or is a fixed one that the running test holds no lock on.
+  explicit TestService(int port = 0);
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
   ~TestService();
+
+  // The CA that signed every test service's certificate; in a test build the same file
+  // the program's HTTP client trusts.
+  static std::filesystem::path ca_file();
 
   // Routes are added here before start().
   httplib::Server& routes() { return *server_; }

@@ -60,3 +60,112 @@ run_in_private_network() {
     "${private_network[@]}" -- sh -c 'ip link set lo up && exec "$@"' run_in_private_network "$@"
   fi
 }
+
+# The Windows build: Debian's MinGW-w64 cross-compiler, Wine for its tests, GoogleTest's
+# source, and the tools that fetch and unpack Debian source packages.
+TWVPN_WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest dpkg-dev
+  icoutils xvfb xauth
+)
+# The WebView2 SDK's NuGet package, pinned.
+TWVPN_WEBVIEW2_VERSION=1.0.3719.77
+
+# Prints the system's own Debian archive entries (the main archive, not security or
+# third-party ones) as one-line deb-src entries, so source packages come from the mirror
+# that this machine already uses.
+debian_source_entries() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] && sed -n -E 's#^deb (\[[^]]*\] )?([a-z]+://[^ ]*/debian/?) ([a-z]+) (.*)$#deb-src \1\2 \3 \4#p' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v RS= '/Types:[^\n]*deb/ {
+      uris = ""; suites = ""; components = ""; key = ""
+      n = split($0, lines, "\n")
+      for (i = 1; i <= n; i++) {
+        if (lines[i] ~ /^URIs:/) { sub(/^URIs: */, "", lines[i]); uris = lines[i] }
+        if (lines[i] ~ /^Suites:/) { sub(/^Suites: */, "", lines[i]); suites = lines[i] }
+        if (lines[i] ~ /^Components:/) { sub(/^Components: */, "", lines[i]); components = lines[i] }
+        if (lines[i] ~ /^Signed-By:/) { sub(/^Signed-By: */, "", lines[i]); key = lines[i] }
+      }
+      if (uris !~ /\/debian\/?$/) next
+      split(suites, each, " ")
+      for (j in each) if (each[j] !~ /-/) {
+        printf "deb-src %s%s %s %s\n", (key ? "[signed-by=" key "] " : ""), uris, each[j], components
+      }
+    }' "$file"
+  done
+}
+
+# Prints the path of Brotli's source tree for the Windows build, unpacked from Debian's
+# source package into $1 on first use. A private apt configuration with a deb-src entry
+# for bookworm fetches it, so the system's apt sources stay as they are.
+fetch_brotli_source() {
+  local folder
+  folder="$(realpath -m "$1")/brotli"
+  local tree
+  tree=$(find "$folder" -mindepth 1 -maxdepth 1 -type d -name 'brotli-*' 2>/dev/null | head -n 1)
+  if [ -z "$tree" ]; then
+    mkdir -p "$folder/apt/lists/partial" "$folder/apt/parts" "$folder/apt/cache"
+    debian_source_entries >"$folder/apt/sources.list"
+    local apt_options=(
+      -o "Dir::Etc::SourceList=$folder/apt/sources.list" -o "Dir::Etc::SourceParts=$folder/apt/parts"
+      -o "Dir::State::Lists=$folder/apt/lists" -o "Dir::Cache=$folder/apt/cache"
+      -o "APT::Sandbox::User=root"
+    )
+    apt-get "${apt_options[@]}" -qq update >&2
+    (cd "$folder" && apt-get "${apt_options[@]}" -qq source --only-source brotli >&2)
+    tree=$(find "$folder" -mindepth 1 -maxdepth 1 -type d -name 'brotli-*' | head -n 1)
+  fi
+  [ -f "$tree/c/include/brotli/decode.h" ] || { echo "no Brotli source in $folder" >&2; return 1; }
+  echo "$tree"
+}
+
+# Prints the path of the restored WebView2 SDK package, restored into $1 on first use by
+# `dotnet restore` of a project that only references it; prints nothing when there is no
+# .NET SDK or the registry does not serve the package.
+restore_webview2_sdk() {
+  local folder
+  folder="$(realpath -m "$1")/webview2"
+  local package=$folder/packages/microsoft.web.webview2/$TWVPN_WEBVIEW2_VERSION
+  if [ ! -f "$package/build/native/include/WebView2.h" ]; then
+    if ! command -v dotnet >/dev/null 2>&1; then
+      echo "no dotnet: the Windows program is built without its web view host" >&2
+      return 0
+    fi
+    local framework
+    framework="net$(dotnet --version | cut -d. -f1).0"
+    mkdir -p "$folder/project"
+    cat >"$folder/project/restore.csproj" <<CSPROJ
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup>
+    <TargetFramework>$framework</TargetFramework>
+  </PropertyGroup>
+  <ItemGroup>
+    <PackageReference Include="Microsoft.Web.WebView2" Version="$TWVPN_WEBVIEW2_VERSION" />
+  </ItemGroup>
+</Project>
+CSPROJ
+    if ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+        dotnet restore "$folder/project/restore.csproj" --packages "$folder/packages" >&2; then
+      echo "Microsoft.Web.WebView2 $TWVPN_WEBVIEW2_VERSION could not be restored:" \
+        "the Windows program is built without its web view host" >&2
+      return 0
+    fi
+  fi
+  echo "$package"
+}
+
+# Configures and builds the Windows program and its tests into the folder $1 with the
+# MinGW-w64 toolchain; extra CMake arguments follow.
+build_windows_tree() {
+  local folder=$1
+  shift
+  local deps=$folder/deps
+  local brotli webview2
+  brotli=$(fetch_brotli_source "$deps")
+  webview2=$(restore_webview2_sdk "$deps")
+  build_tree "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DTWVPN_BUILD_BENCH=OFF "-DTWVPN_BROTLI_SOURCE=$brotli" "-DTWVPN_WEBVIEW2_SDK=$webview2" "$@"
+}

@@ -9,7 +9,8 @@
 //   bad-utf8    a line, a line that is not UTF-8, a line; keep running
 //   many        45 numbered lines; keep running
 //   crlf        CR LF endings, empty lines, a 20000-byte line, a last line cut off; exit 0
-//   spawn-child start /bin/sleep as our own child, write its pid to "child.pid"; keep running
+//   spawn-child start a child of our own (this program, idle), write its pid to
+//               "child.pid"; keep running
 // With a "mixed" inbound it serves as an HTTP proxy (CONNECT and plain requests,
 // forwarded directly) on the document's port of 127.0.0.1.
 #include <chrono>
@@ -22,10 +23,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "error_stream.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/forward_proxy.h"
 #include "support/port_lock.h"
@@ -39,14 +41,7 @@ const std::string kFatal = "\x1b[31mFATAL\x1b[0m";
 const std::string kError = "\x1b[31mERROR\x1b[0m";
 const std::string kInfo = "\x1b[36mINFO\x1b[0m";
 
-void say(const std::string& bytes) {
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t put = ::write(2, rest.data(), rest.size());
-    if (put <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
-}
+void say(const std::string& bytes) { twvpn_desktop::testing::write_error_stream(bytes); }
 void line(const std::string& text) { say(text + "\n"); }
 
 [[noreturn]] void fail(const std::string& why, int code) {
@@ -104,6 +99,9 @@ std::string read_behaviour(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "idle") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   if (argc != 6 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c" ||
       std::string(argv[3]) != "stdin" || std::string(argv[4]) != "-D") {
     fail("usage: sing-box run -c stdin -D <folder>", 2);
@@ -141,7 +139,9 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   if (behaviour == "spawn-child") {
-    auto child = twvpn_desktop::platform::ChildProcess::start("/bin/sleep", {"1000"});
+    namespace platform = twvpn_desktop::platform;
+    auto child = platform::ChildProcess::start(
+        platform::executable_folder().value_or(".") / platform::program_file_name("sing-box"), {"idle"});
     if (!child) fail("cannot start a child", 1);
     std::ofstream(folder / "child.pid") << child->id() << "\n";
     child->close_stdin();

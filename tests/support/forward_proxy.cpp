@@ -1,66 +1,60 @@
 #include "support/forward_proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include "support/sockets.h"
+
 namespace twvpn_desktop::testing {
 namespace {
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(SocketHandle socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long sent = send_bytes(socket, bytes.data(), bytes.size());
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
 }
 
-// Connects to host:port when the host is a loopback address; -1 otherwise.
-int connect_loopback(std::string host, const std::string& port_text) {
+// Connects to host:port when the host is a loopback address; kNoSocket otherwise.
+SocketHandle connect_loopback(std::string host, const std::string& port_text) {
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
   int port = 0;
   try {
     port = std::stoi(port_text);
   } catch (...) {
-    return -1;
+    return kNoSocket;
   }
-  if (port <= 0 || port > 65535) return -1;
+  if (port <= 0 || port > 65535) return kNoSocket;
 
   sockaddr_storage address{};
-  socklen_t length = 0;
+  socket_length length = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return -1;
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return kNoSocket;
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof(sockaddr_in);
   } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return -1;
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return kNoSocket;
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof(sockaddr_in6);
   } else {
-    return -1;  // names other than localhost are never resolved
+    return kNoSocket;  // names other than localhost are never resolved
   }
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return -1;
+  const SocketHandle socket = open_socket(address.ss_family, SOCK_STREAM);
+  if (socket == kNoSocket) return kNoSocket;
+  if (::connect(native(socket), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close_socket(socket);
+    return kNoSocket;
   }
-  return fd;
+  return socket;
 }
 
 // Splits "host:port" (the host may be an IPv6 address in brackets).
@@ -73,53 +67,77 @@ std::pair<std::string, std::string> split_host_port(std::string_view authority, 
 }
 
 // Copies bytes both ways until either side closes.
-void relay(int a, int b) {
+void relay(SocketHandle a, SocketHandle b) {
   char buffer[16384];
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  while (::poll(fds, 2, -1) > 0) {
+  const SocketHandle sockets[2] = {a, b};
+  pollfd fds[2] = {{native(a), POLLIN, 0}, {native(b), POLLIN, 0}};
+  while (poll_sockets(fds, 2, -1) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      const long got = receive_bytes(sockets[i], buffer, sizeof buffer);
       if (got <= 0) return;
-      if (!send_all(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+      if (!send_all(sockets[1 - i], std::string_view(buffer, static_cast<std::size_t>(got)))) return;
     }
   }
 }
 
 }  // namespace
 
-ForwardProxy::ForwardProxy(std::uint16_t port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-    const std::string reason = std::strerror(errno);
-    if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("forward proxy: cannot listen on port " + std::to_string(port) + ": " + reason);
+  return address;
+}
+
+// Binds `socket` to 127.0.0.1:`port` (0: any free port); the port bound, or 0.
+std::uint16_t bind_loopback(SocketHandle socket, std::uint16_t port) {
+  sockaddr_in address = loopback_address(port);
+  socket_length length = sizeof address;
+  if (socket == kNoSocket || ::bind(native(socket), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
   }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+ForwardProxy::ForwardProxy(std::uint16_t port) {
+  listener_ = open_socket(AF_INET, SOCK_STREAM);
+  wake_ = open_socket(AF_INET, SOCK_DGRAM);
+  allow_rebinding(listener_);
+  port_ = bind_loopback(listener_, port);
+  if (port_ == 0 || ::listen(native(listener_), 64) != 0 || bind_loopback(wake_, 0) == 0) {
+    if (listener_ != kNoSocket) close_socket(listener_);
+    if (wake_ != kNoSocket) close_socket(wake_);
+    throw std::runtime_error("forward proxy: cannot listen on port " + std::to_string(port));
+  }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 ForwardProxy::~ForwardProxy() {
   stopping_ = true;
-  [[maybe_unused]] const auto woken = ::write(wake_[1], "x", 1);
+  {
+    // A datagram to our own wake socket ends the wait of the accept loop.
+    sockaddr_in address{};
+    socket_length length = sizeof address;
+    ::getsockname(native(wake_), reinterpret_cast<sockaddr*>(&address), &length);
+    const SocketHandle sender = open_socket(AF_INET, SOCK_DGRAM);
+    ::sendto(native(sender), "x", 1, 0, reinterpret_cast<sockaddr*>(&address), length);
+    close_socket(sender);
+  }
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // wakes every relay
+    for (Socket socket : open_) ::shutdown(native(socket), kShutdownBoth);  // wakes every relay
   }
   for (auto& connection : connections_) connection.join();
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  close_socket(listener_);
+  close_socket(wake_);
 }
 
 std::vector<std::string> ForwardProxy::requests() const {
@@ -127,21 +145,21 @@ std::vector<std::string> ForwardProxy::requests() const {
   return requests_;
 }
 
-void ForwardProxy::track(int fd, bool add) {
+void ForwardProxy::track(Socket socket, bool add) {
   std::lock_guard lock(mutex_);
-  if (add) open_.insert(fd);
-  else open_.erase(fd);
+  if (add) open_.insert(socket);
+  else open_.erase(socket);
 }
 
 void ForwardProxy::accept_loop() {
-  pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  pollfd fds[2] = {{native(listener_), POLLIN, 0}, {native(wake_), POLLIN, 0}};
   while (!stopping_) {
-    if (::poll(fds, 2, -1) <= 0 || fds[1].revents != 0) break;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (poll_sockets(fds, 2, -1) <= 0 || fds[1].revents != 0) break;
+    const SocketHandle client = accept_socket(listener_);
+    if (client == kNoSocket) continue;
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      ::close(client);
+      close_socket(client);
       break;
     }
     open_.insert(client);
@@ -149,17 +167,17 @@ void ForwardProxy::accept_loop() {
   }
 }
 
-void ForwardProxy::serve(int client) {
+void ForwardProxy::serve(Socket client) {
   std::string head;
   char buffer[4096];
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos && head.size() < 65536) {
-    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    const long got = receive_bytes(client, buffer, sizeof buffer);
     if (got <= 0) break;
     head.append(buffer, static_cast<std::size_t>(got));
     head_end = head.find("\r\n\r\n");
   }
-  int upstream = -1;
+  SocketHandle upstream = kNoSocket;
   if (head_end != std::string::npos) {
     const std::string request_line = head.substr(0, head.find("\r\n"));
     {
@@ -177,7 +195,7 @@ void ForwardProxy::serve(int client) {
     if (method == "CONNECT") {
       const auto [host, port] = split_host_port(target, "443");
       upstream = connect_loopback(host, port);
-      if (upstream < 0) {
+      if (upstream == kNoSocket) {
         send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       } else if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && send_all(upstream, rest)) {
         track(upstream, true);
@@ -189,7 +207,7 @@ void ForwardProxy::serve(int client) {
       const std::string authority = target.substr(7, path == std::string::npos ? std::string::npos : path - 7);
       const auto [host, port] = split_host_port(authority, "80");
       upstream = connect_loopback(host, port);
-      if (upstream < 0) {
+      if (upstream == kNoSocket) {
         send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       } else {
         std::string forwarded = method + " " + (path == std::string::npos ? "/" : target.substr(path)) + " " + version + "\r\n";
@@ -212,12 +230,12 @@ void ForwardProxy::serve(int client) {
       send_all(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     }
   }
-  if (upstream >= 0) {
+  if (upstream != kNoSocket) {
     track(upstream, false);
-    ::close(upstream);
+    close_socket(upstream);
   }
   track(client, false);
-  ::close(client);
+  close_socket(client);
 }
 
 }  // namespace twvpn_desktop::testing

@@ -31,17 +31,20 @@ class ForwardProxy {
   std::vector<std::string> requests() const;
 
  private:
-  void accept_loop();
-  void serve(int client);
-  void track(int fd, bool add);
+  // Sockets are POSIX descriptors or Winsock handles (support/sockets.h).
+  using Socket = std::intptr_t;
 
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  void accept_loop();
+  void serve(Socket client);
+  void track(Socket socket, bool add);
+
+  Socket listener_ = -1;
+  Socket wake_ = -1;  // a UDP socket on loopback; a datagram to it ends the accept loop
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::set<int> open_;
+  std::set<Socket> open_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };

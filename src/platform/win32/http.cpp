@@ -1,0 +1,397 @@
+// WinHTTP, one session per request. Redirects are followed here rather than by WinHTTP,
+// so that each hop counts against the limit of ten and picks its own proxy from the
+// environment, as libcurl does on Linux. The system proxy is never consulted: while the
+// program is connected in proxy mode it points at our own core.
+//
+// Trust: the Windows certificate store. HttpRequest::extra_ca_file is not read here;
+// Windows test set-ups add their CA to the store of the test account instead.
+#include "platform/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "platform/win32/text.h"
+
+namespace twvpn_desktop::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using win32::narrow;
+using win32::widen;
+
+constexpr int kMaxRedirects = 10;
+
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (handle_) ::WinHttpCloseHandle(handle_);
+  }
+  HINTERNET get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_;
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The parts of an absolute http or https URL.
+struct Target {
+  std::string scheme;  // "http" or "https", lower case
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path_and_query;
+};
+
+std::optional<Target> crack(const std::string& url) {
+  const std::wstring wide = widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) return std::nullopt;
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return std::nullopt;
+  Target target;
+  target.scheme = parts.nScheme == INTERNET_SCHEME_HTTPS ? "https" : "http";
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  if (target.host.empty()) return std::nullopt;
+  target.port = parts.nPort;
+  target.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  extra = extra.substr(0, extra.find(L'#'));  // a fragment never goes on the wire
+  target.path_and_query += extra;
+  if (target.path_and_query.empty() || target.path_and_query.front() != L'/') {
+    target.path_and_query.insert(0, L"/");
+  }
+  return target;
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) input.remove_prefix(3);
+    else if (input.starts_with("./")) input.remove_prefix(2);
+    else if (input.starts_with("/./")) input.remove_prefix(2);
+    else if (input == "/.") input = "/";
+    else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const std::size_t cut = output.rfind('/');
+      output.erase(cut == std::string::npos ? 0 : cut);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const std::size_t next = input.find('/', input.front() == '/' ? 1 : 0);
+      output += input.substr(0, next);
+      input = next == std::string_view::npos ? std::string_view() : input.substr(next);
+    }
+  }
+  return output;
+}
+
+// A Location header's target resolved against the URL that answered (RFC 3986 section 5.2).
+std::string resolve_reference(const std::string& base, std::string_view reference) {
+  reference = reference.substr(0, reference.find('#'));
+  const std::size_t colon = reference.find(':');
+  const std::size_t first_delimiter = reference.find_first_of("/?");
+  if (colon != std::string_view::npos && colon > 0 &&
+      (first_delimiter == std::string_view::npos || colon < first_delimiter)) {
+    return std::string(reference);  // absolute
+  }
+  const std::size_t scheme_end = base.find("://");
+  const std::string scheme = base.substr(0, scheme_end + 1);  // "https:"
+  const std::size_t authority_end = base.find_first_of("/?#", scheme_end + 3);
+  const std::string origin = base.substr(0, authority_end);   // "https://host:port"
+  std::string base_path = authority_end == std::string::npos ? "/" : base.substr(authority_end);
+  base_path = base_path.substr(0, base_path.find('#'));
+  const std::string base_query_free = base_path.substr(0, base_path.find('?'));
+
+  if (reference.starts_with("//")) return scheme + std::string(reference);
+  if (reference.starts_with("/")) {
+    const std::size_t query = reference.find('?');
+    return origin + remove_dot_segments(reference.substr(0, query)) +
+           std::string(query == std::string_view::npos ? "" : reference.substr(query));
+  }
+  if (reference.empty()) return origin + base_path;
+  if (reference.starts_with("?")) return origin + base_query_free + std::string(reference);
+  const std::size_t query = reference.find('?');
+  const std::string merged =
+      base_query_free.substr(0, base_query_free.rfind('/') + 1) + std::string(reference.substr(0, query));
+  return origin + remove_dot_segments(merged) +
+         std::string(query == std::string_view::npos ? "" : reference.substr(query));
+}
+
+// NO_PROXY as libcurl reads it: "*" for every host, otherwise a comma- or blank-separated
+// list of names that match the host itself or any host below it.
+bool bypassed(std::string_view host, const std::string& no_proxy) {
+  std::string name = lowercase(host);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    std::size_t end = no_proxy.find_first_of(", ", start);
+    if (end == std::string::npos) end = no_proxy.size();
+    std::string entry = lowercase(trim(std::string_view(no_proxy).substr(start, end - start)));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (name == entry) return true;
+    if (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A proxy given as a URL ("http://host:port", or "host:port") in WinHTTP's form
+// "host:port"; nothing for a kind of proxy that WinHTTP cannot speak.
+Result<std::wstring> proxy_server(std::string address) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end != std::string::npos) {
+    if (!equal_ignoring_case(address.substr(0, scheme_end), "http")) {
+      return Failure{"unsupported proxy scheme: " + address.substr(0, scheme_end)};
+    }
+    address.erase(0, scheme_end + 3);
+  }
+  address = address.substr(0, address.find('/'));
+  if (address.find('@') != std::string::npos) return Failure{"proxy credentials are not supported"};
+  if (address.empty()) return Failure{"empty proxy address"};
+  // libcurl's default proxy port.
+  const std::size_t bracket = address.rfind(']');
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) address += ":1080";
+  return widen(address);
+}
+
+// The proxy for one hop: nothing for a direct connection.
+Result<std::optional<std::wstring>> choose_proxy(const HttpRequest& request, const Target& target) {
+  switch (request.proxy_choice) {
+    case ProxyChoice::none:
+      return std::optional<std::wstring>();
+    case ProxyChoice::given: {
+      auto server = proxy_server(request.proxy);
+      if (!server) return Failure{server.error()};
+      return std::optional<std::wstring>(std::move(*server));
+    }
+    case ProxyChoice::environment:
+      break;
+  }
+  const std::string no_proxy = environment("no_proxy").value_or(environment("NO_PROXY").value_or(""));
+  if (!no_proxy.empty() && bypassed(narrow(target.host), no_proxy)) return std::optional<std::wstring>();
+  // Like libcurl: the scheme's own variable (for plain HTTP only in lower case, since a
+  // web server's CGI may set HTTP_PROXY from a request header), then ALL_PROXY.
+  std::optional<std::string> address;
+  if (target.scheme == "https") address = environment("https_proxy");
+  if (!address && target.scheme == "https") address = environment("HTTPS_PROXY");
+  if (!address && target.scheme == "http") address = environment("http_proxy");
+  if (!address) address = environment("all_proxy");
+  if (!address) address = environment("ALL_PROXY");
+  if (!address) return std::optional<std::wstring>();
+  auto server = proxy_server(*address);
+  if (!server) return Failure{server.error()};
+  return std::optional<std::wstring>(std::move(*server));
+}
+
+std::string describe_error(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve host";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS: the server's certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS handshake failed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer from the server";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported protocol";
+    default: return "WinHTTP error " + std::to_string(error);
+  }
+}
+
+Failure last_failure() { return Failure{describe_error(::GetLastError())}; }
+
+// The time left before the deadline, for WinHTTP's per-step time-outs (0 is "no limit"
+// there, so a deadline that has passed still gives one millisecond).
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : unlimited_(limit.count() <= 0), end_(Clock::now() + limit) {}
+  bool passed() const { return !unlimited_ && Clock::now() >= end_; }
+  int remaining_ms() const {
+    if (unlimited_) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
+  }
+  bool apply(HINTERNET request) const {
+    const int left = remaining_ms();
+    return ::WinHttpSetTimeouts(request, left, left, left, left) &&
+           (unlimited_ || ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                             const_cast<int*>(&left), sizeof left));
+  }
+
+ private:
+  bool unlimited_;
+  Clock::time_point end_;
+};
+
+std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+// The header lines after the status line, as received, in order.
+std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t start = raw.find("\r\n");
+  while (start != std::string::npos && start + 2 < raw.size()) {
+    start += 2;
+    const std::size_t end = raw.find("\r\n", start);
+    const std::string_view line = trim(std::string_view(raw).substr(start, end - start));
+    start = end;
+    const std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return headers;
+}
+
+struct Hop {
+  HttpResponse response;
+  std::optional<std::string> location;  // the next URL when this answer is followed
+};
+
+Result<Hop> exchange(const HttpRequest& request, const std::string& url, const Deadline& deadline) {
+  const auto target = crack(url);
+  if (!target) return Failure{"unsupported or malformed URL: " + url};
+  const auto proxy = choose_proxy(request, *target);
+  if (!proxy) return Failure{proxy.error()};
+
+  const std::wstring agent = request.user_agent ? widen(*request.user_agent) : std::wstring();
+  InternetHandle session(::WinHttpOpen(
+      request.user_agent ? agent.c_str() : nullptr,
+      proxy->has_value() ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy->has_value() ? (*proxy)->c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return last_failure();
+  InternetHandle connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+  if (!connection) return last_failure();
+  const wchar_t* accept[] = {L"*/*", nullptr};
+  InternetHandle exchange(::WinHttpOpenRequest(connection.get(), L"GET", target->path_and_query.c_str(),
+                                               L"HTTP/1.1", WINHTTP_NO_REFERER, accept,
+                                               target->scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!exchange) return last_failure();
+  // Redirects are ours; no cookies, no credentials sent anywhere.
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  ::WinHttpSetOption(exchange.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  ::WinHttpSetOption(exchange.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+
+  if (deadline.passed()) return Failure{"operation timed out"};
+  if (!deadline.apply(exchange.get()) ||
+      !::WinHttpSendRequest(exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !::WinHttpReceiveResponse(exchange.get(), nullptr)) {
+    return deadline.passed() ? Failure{"operation timed out"} : last_failure();
+  }
+
+  Hop hop;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(exchange.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return last_failure();
+  }
+  hop.response.status = static_cast<int>(status);
+  hop.response.reason = narrow(query_text(exchange.get(), WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+  hop.response.headers = parse_headers(narrow(query_text(exchange.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"")));
+
+  if (status >= 300 && status <= 399) {
+    if (auto location = hop.response.header("location"); location && !location->empty()) {
+      hop.location = resolve_reference(url, *location);
+      return hop;
+    }
+  }
+  if (!request.read_body_of_failures && !is_success(hop.response.status)) return hop;
+
+  char buffer[16384];
+  for (;;) {
+    if (deadline.passed()) return Failure{"operation timed out"};
+    deadline.apply(exchange.get());
+    DWORD got = 0;
+    if (!::WinHttpReadData(exchange.get(), buffer, sizeof buffer, &got)) {
+      return deadline.passed() ? Failure{"operation timed out"} : last_failure();
+    }
+    if (got == 0) break;
+    hop.response.body.append(buffer, got);
+  }
+  if (deadline.passed()) return Failure{"operation timed out"};
+  hop.response.body_read = true;
+  return hop;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<HttpResponse> http_get(const HttpRequest& request) {
+  const Deadline deadline(request.time_limit);
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    auto result = exchange(request, url, deadline);
+    if (!result) return Failure{result.error()};
+    Hop& hop = result.value();
+    if (!hop.location) return std::move(hop.response);
+    if (redirects == kMaxRedirects) return Failure{"too many redirects (more than 10)"};
+    url = std::move(*hop.location);
+  }
+}
+
+}  // namespace twvpn_desktop::platform

@@ -1,0 +1,11 @@
+// The stand-in core's standard error, written byte for byte (no line-end translation),
+// as the real core writes it. Each platform has its own file.
+#pragma once
+
+#include <string_view>
+
+namespace twvpn_desktop::testing {
+
+void write_error_stream(std::string_view bytes);
+
+}  // namespace twvpn_desktop::testing

@@ -1,0 +1,16 @@
+#include "error_stream.h"
+
+#include <windows.h>
+
+namespace twvpn_desktop::testing {
+
+void write_error_stream(std::string_view bytes) {
+  const HANDLE stream = ::GetStdHandle(STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    if (!::WriteFile(stream, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) || put == 0) return;
+    bytes.remove_prefix(put);
+  }
+}
+
+}  // namespace twvpn_desktop::testing

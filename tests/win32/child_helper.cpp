@@ -1,0 +1,52 @@
+// A child for the process tests, told by its first argument what to do:
+//   args ...   writes each further argument as Windows parsed it, UTF-8, each followed
+//              by a NUL, to standard error
+//   echo       copies standard input to standard error, writes a line to standard
+//              output, exits with code 3
+//   sleep      waits forever
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+namespace {
+
+void write_error(const std::string& bytes) {
+  DWORD put = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
+}
+
+std::string utf8(const wchar_t* text) {
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(length > 0 ? length - 1 : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  const std::wstring mode = count > 1 ? arguments[1] : L"";
+  if (mode == L"args") {
+    std::string out;
+    for (int i = 2; i < count; ++i) out += utf8(arguments[i]) + '\0';
+    write_error(out);
+    return 0;
+  }
+  if (mode == L"echo") {
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      write_error(std::string(buffer, got));
+    }
+    DWORD put = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "to standard output\n", 19, &put, nullptr);
+    return 3;
+  }
+  if (mode == L"sleep") {
+    ::Sleep(INFINITE);
+  }
+  return 2;
+}

@@ -166,6 +166,10 @@ build_windows_tree() {
   local brotli webview2
   brotli=$(fetch_brotli_source "$deps")
   webview2=$(restore_webview2_sdk "$deps")
+  # The page packer runs at build time, so it is built for this machine first.
+  cmake -S tools -B "$folder/host-tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$folder/host-tools" --parallel "$(nproc)"
   build_tree "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DTWVPN_BUILD_BENCH=OFF "-DTWVPN_BROTLI_SOURCE=$brotli" "-DTWVPN_WEBVIEW2_SDK=$webview2" "$@"
+    -DTWVPN_BUILD_BENCH=OFF "-DTWVPN_BROTLI_SOURCE=$brotli" "-DTWVPN_WEBVIEW2_SDK=$webview2" \
+    "-DTWVPN_HOST_PACKER=$(realpath "$folder/host-tools/twvpn_pack")" "$@"
 }

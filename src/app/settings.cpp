@@ -51,8 +51,8 @@ std::optional<Mode> read_mode_json(const JsonNode& node) {
   if (node.kind == Kind::string) return from_name(node.text);
   // The tagged form {"proxy": null} names the same value.
   if (node.kind == Kind::object && node.members.size() == 1 &&
-      node.members[0].second.kind == Kind::null) {
-    return from_name(node.members[0].first);
+      node.members[0].value.kind == Kind::null) {
+    return from_name(node.members[0].name);
   }
   return std::nullopt;
 }

@@ -55,7 +55,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(node));
   }
   bool key(string_t& value) override {
-    stack_.back()->members.emplace_back(std::move(value), JsonNode{});
+    stack_.back()->members.push_back(JsonMember{std::move(value), JsonNode{}});
     return true;
   }
   bool end_object() override { return close(); }
@@ -75,7 +75,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return &root;
     JsonNode* parent = stack_.back();
     if (parent->kind == JsonNode::Kind::array) return &parent->items.emplace_back();
-    return &parent->members.back().second;
+    return &parent->members.back().value;
   }
   bool add(JsonNode node) {
     *slot() = std::move(node);

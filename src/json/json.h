@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace twvpn_desktop {
+
+struct JsonMember;
 
 struct JsonNode {
   enum class Kind { null, boolean, integer, unsigned_integer, fraction, string, array, object };
@@ -21,10 +22,17 @@ struct JsonNode {
   std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer: above the signed range
   std::string text;                    // Kind::string
   std::vector<JsonNode> items;         // Kind::array
-  std::vector<std::pair<std::string, JsonNode>> members;  // Kind::object, in order
+  // A vector may name a type that is complete only later; a pair may not, so the members
+  // are a struct of our own.
+  std::vector<JsonMember> members;  // Kind::object, in order
 
   // The integer value if this is an integer within [low, high].
   std::optional<std::int64_t> integer_in(std::int64_t low, std::int64_t high) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonNode value;
 };
 
 // One JSON value with only space, tab, line feed or carriage return around it. A

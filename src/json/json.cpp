@@ -111,6 +111,9 @@ std::optional<JsonNode> parse_json_strict(std::string_view bytes) {
   // The parser would skip a byte-order mark silently; a file that starts with one is
   // not a JSON text for us.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // A raw NUL is never valid JSON text (inside a string it must be escaped), but the
+  // parser takes it for the end of input and would accept whatever follows.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);

@@ -36,7 +36,8 @@ struct JsonMember {
 };
 
 // One JSON value with only space, tab, line feed or carriage return around it. A
-// byte-order mark, a syntax error, invalid UTF-8 or trailing text give nothing.
+// byte-order mark, a syntax error, invalid UTF-8, a NUL byte or trailing text give
+// nothing.
 std::optional<JsonNode> parse_json_strict(std::string_view bytes);
 
 // Appends `text` as a JSON string: the quotation mark and backslash escaped, control

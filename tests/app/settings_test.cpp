@@ -12,6 +12,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::string_literals;
 
 Settings full_settings() {
   Settings settings;
@@ -105,6 +106,7 @@ std::vector<LoadCase> load_cases() {
       {"white space only", " \n\t", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
       {"text after the value", "{} x", std::nullopt},
+      {"NUL and debris after the value", "{\"token\":\"AbC123def456\"}\0\0ab{"s, std::nullopt},
       {"two values", "{}{}", std::nullopt},
       {"not an object", "5", std::nullopt},
       {"syntax error", R"({"token": )", std::nullopt},
@@ -191,6 +193,10 @@ TEST(SettingsLoad, AnyFailureGivesTheEmptyRecordAndThePath) {
 
   write_file(path, R"({"token": "keep-me", "mode": "Tun"})");
   EXPECT_EQ(load_settings(dir.path()).settings, Settings{}) << "nothing of a partly read record survives";
+
+  // What a crash can leave: the record, then a block of NUL bytes that was never written.
+  write_file(path, std::string(kFullText) + std::string(4096, '\0'));
+  EXPECT_EQ(load_settings(dir.path()).settings, Settings{}) << "NUL bytes after the record";
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);

@@ -11,10 +11,11 @@ namespace twvpn_desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 TEST(ReadIpInfo, AcceptsTheObjectOrTheThreeElementArray) {
   struct Case {
-    const char* body;
+    std::string body;
     std::optional<IpInfo> info;
   };
   const IpInfo full{"203.0.113.7", "MN", "Ulaanbaatar"};
@@ -38,6 +39,7 @@ TEST(ReadIpInfo, AcceptsTheObjectOrTheThreeElementArray) {
       {R"(null)", std::nullopt},
       {"<html><body>Bad gateway</body></html>", std::nullopt},
       {R"({"ip":"a"} x)", std::nullopt},
+      {"{\"ip\":\"203.0.113.7\"}\0<html><body>Bad gateway</body></html>"s, std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_ip_info(c.body), c.info) << c.body;

@@ -100,6 +100,61 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<JsonNode*> stack_;
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// nlohmann's parser refuses a number beyond a double's range (1e400, 400 digits) outright,
+// though it is valid JSON, and a fraction keeps no value here anyway. Gives the text with
+// every number that might be that large (one with an exponent, or with more integer digits
+// than the 20 of a 64-bit integer) rewritten as 0e0 after its sign, or nothing when there
+// is none; strings are left alone. The sign stays and an exponent ends the new number, so
+// what stands before or after it makes the text valid or invalid as before.
+std::optional<std::string> shrink_large_numbers(std::string_view bytes) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  const auto digits_from = [&](std::size_t at) {
+    while (at < bytes.size() && is_digit(bytes[at])) ++at;
+    return at;
+  };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes[i] == '"') {
+      // The byte after a backslash never ends the string.
+      for (++i; i < bytes.size() && bytes[i] != '"'; ++i) {
+        if (bytes[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (bytes[i] != '-' && !is_digit(bytes[i])) {
+      ++i;
+      continue;
+    }
+    // The longest number that JSON's grammar allows from here.
+    if (bytes[i] == '-') ++i;
+    if (i == bytes.size() || !is_digit(bytes[i])) continue;
+    const std::size_t integer_start = i;
+    i = bytes[i] == '0' ? i + 1 : digits_from(i);
+    const std::size_t integer_digits = i - integer_start;
+    if (i + 1 < bytes.size() && bytes[i] == '.' && is_digit(bytes[i + 1])) i = digits_from(i + 1);
+    bool exponent = false;
+    if (i < bytes.size() && (bytes[i] == 'e' || bytes[i] == 'E')) {
+      std::size_t at = i + 1;
+      if (at < bytes.size() && (bytes[at] == '+' || bytes[at] == '-')) ++at;
+      if (at < bytes.size() && is_digit(bytes[at])) {
+        i = digits_from(at);
+        exponent = true;
+      }
+    }
+    if (!exponent && integer_digits <= 20) continue;
+    if (!out) out.emplace();
+    out->append(bytes.substr(copied, integer_start - copied));
+    out->append("0e0");
+    copied = i;
+  }
+  if (out) out->append(bytes.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> JsonNode::integer_in(std::int64_t low, std::int64_t high) const {
@@ -114,6 +169,8 @@ std::optional<JsonNode> parse_json_strict(std::string_view bytes) {
   // A raw NUL is never valid JSON text (inside a string it must be escaped), but the
   // parser takes it for the end of input and would accept whatever follows.
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::optional<std::string> shrunk = shrink_large_numbers(bytes);
+  if (shrunk) bytes = *shrunk;
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);

@@ -20,6 +20,7 @@ struct JsonNode {
   bool boolean = false;
   std::int64_t integer = 0;            // Kind::integer: a value that fits in 64 signed bits
   std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer: above the signed range
+  // Kind::fraction: any other number, however large; its value is not kept.
   std::string text;                    // Kind::string
   std::vector<JsonNode> items;         // Kind::array
   // A vector may name a type that is complete only later; a pair may not, so the members

@@ -164,6 +164,17 @@ std::vector<LoadCase> load_cases() {
       {"unknown top-level key", R"({"later": {"deep": [1, 2, {"a": null}]}, "lang": "en"})",
        with([](Settings& s) { s.lang = "en"; })},
       {"unknown key must still be JSON", R"({"later": [1,}, "lang": "en"})", std::nullopt},
+      {"unknown key beyond a double", R"({"lang": "en", "extra": 1e400, "more": [-1E999]})",
+       with([](Settings& s) { s.lang = "en"; })},
+      {"unknown key of 400 digits", R"({"lang": "en", "extra": )" + std::string(400, '9') + "}",
+       with([](Settings& s) { s.lang = "en"; })},
+      {"server extra key beyond a double", R"({"server": )" + kServer.substr(0, kServer.size() - 1) + R"(,"x":1e999}})",
+       with([](Settings& s) { s.server = kServerRecord; })},
+      {"expires_at beyond a double", R"({"expires_at": 1e400})", std::nullopt},
+      {"expires_at of 400 digits", R"({"expires_at": )" + std::string(400, '9') + "}", std::nullopt},
+      {"port beyond a double", server_with(R"("port":1e400,"short_id":"")"), std::nullopt},
+      {"enable of 400 digits", R"({"proxy_saved": {"enable": )" + std::string(400, '1') + R"(, "server": "", "bypass": ""}})",
+       std::nullopt},
       {"array form", R"(["t", null, 7, "proxy", "en", null])", with([](Settings& s) {
          s.token = "t";
          s.expires_at = 7;

@@ -40,6 +40,8 @@ TEST(ReadIpInfo, AcceptsTheObjectOrTheThreeElementArray) {
       {"<html><body>Bad gateway</body></html>", std::nullopt},
       {R"({"ip":"a"} x)", std::nullopt},
       {"{\"ip\":\"203.0.113.7\"}\0<html><body>Bad gateway</body></html>"s, std::nullopt},
+      {R"({"ip":"203.0.113.7","loc":1e999,"asn":[-1E400,1.5]})", IpInfo{"203.0.113.7", std::nullopt, std::nullopt}},
+      {R"({"ip":1e400})", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_ip_info(c.body), c.info) << c.body;

@@ -384,14 +384,15 @@ function start() {
     }
   });
 
-  if (api) {
-    ignore(Promise.resolve().then(() => api.listen('state', (v) => setView(v))));
-    ignore(Promise.resolve().then(() => api.listen('error', (err) => {
+  // Both subscriptions are in place before get_state, so no push after its answer is lost. A
+  // listen that throws or rejects costs only its event.
+  const subscribed = api ? [
+    new Promise((resolve) => resolve(api.listen('state', (v) => setView(v)))),
+    new Promise((resolve) => resolve(api.listen('error', (err) => {
       $('err').textContent = errText(err);
-    })));
-  }
-
-  invoke('get_state').then((v) => {
+    }))),
+  ] : [];
+  Promise.allSettled(subscribed).then(() => invoke('get_state')).then((v) => {
     setView(v);
     if (v.signed_in) invoke('refresh').then(setView, () => {});
   }, () => {});

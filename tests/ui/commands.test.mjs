@@ -41,6 +41,32 @@ test('start: get_state first, refresh only when signed in, and their failures sh
   });
 });
 
+test('start: listens to "state" and "error" before get_state; a failing listen costs only its event', async () => {
+  // Subscriptions that complete only later, as through a native shell: get_state waits for both,
+  // so a push that follows its answer reaches the page.
+  await env.withPage({ answers: { get_state: { ok: idle } }, listen: 'held' }, async (put) => {
+    assert.deepEqual(await put.listens(), ['state', 'error']);
+    assert.deepEqual(await put.calls(), []);
+    await put.subscribe('error');
+    assert.deepEqual(await put.calls(), []);
+    await put.subscribe('state');
+    assert.deepEqual(await put.calls(), [['get_state', {}], ['refresh', {}]]);
+    await put.emit('state', makeView({ lang: 'en' }));
+    await put.emit('error', 'network');
+    const s = await put.state();
+    assert.deepEqual({ home: s.home, langButton: s.langButton, err: s.err },
+      { home: true, langButton: 'MN', err: 'Could not reach the server. Check your internet.' });
+  });
+
+  for (const listen of ['throws', 'rejects']) {
+    await env.withPage({ answers: { get_state: { ok: idle } }, listen }, async (put) => {
+      assert.deepEqual(await put.listens(), ['state', 'error'], listen);
+      assert.deepEqual(await put.calls(), [['get_state', {}], ['refresh', {}]], listen);
+      assert.equal((await put.state()).home, true, listen);
+    });
+  }
+});
+
 test('sign-in: sends the input as typed, shows the error in its own line, keeps the input', async () => {
   await env.withPage({ answers: { get_state: { ok: signedOut } } }, async (put) => {
     const typed = '  https://tarnwickel.mn/k/AbC123xyz789  ';

@@ -52,11 +52,15 @@ export function launchBrowser() {
 }
 
 // Runs in the page before its own script. Standing answers ({ ok } or { err }) settle a call at
-// once; a command without one stays pending until the test settles it.
-function installFakeApi(answers) {
+// once; a command without one stays pending until the test settles it. listen: 'now' subscribes
+// at once; 'held' leaves each subscription pending (its handler receives nothing) until the test
+// completes it, as a native round trip would; 'throws' and 'rejects' fail it.
+function installFakeApi({ answers, listen }) {
   const calls = [];
   const pending = [];
   const handlers = {};
+  const listens = [];
+  const held = [];
   const record = (name) => () => {
     calls.push({ name, args: null });
     return Promise.resolve();
@@ -74,6 +78,12 @@ function installFakeApi(answers) {
     emit(event, payload) {
       for (const h of handlers[event] || []) h(payload);
     },
+    listens,
+    subscribe(event) {
+      const i = held.findIndex((h) => h.event === event);
+      if (i < 0) throw new Error('no pending listen ' + event);
+      held.splice(i, 1)[0].complete();
+    },
   };
   window.__TWVPN__ = {
     invoke(name, args) {
@@ -86,8 +96,15 @@ function installFakeApi(answers) {
       });
     },
     listen(event, handler) {
-      (handlers[event] ||= []).push(handler);
-      return Promise.resolve(() => {});
+      listens.push(event);
+      if (listen === 'throws') throw new Error('no events');
+      if (listen === 'rejects') return Promise.reject(new Error('no events'));
+      const register = () => {
+        (handlers[event] ||= []).push(handler);
+        return () => {};
+      };
+      if (listen === 'held') return new Promise((resolve) => held.push({ event, complete: () => resolve(register()) }));
+      return Promise.resolve(register());
     },
     window: { minimize: record('window.minimize'), hide: record('window.hide'), startDragging: record('window.startDragging') },
   };
@@ -145,6 +162,16 @@ export class PageUnderTest {
     return this.page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
   }
 
+  // The events the page has asked to listen to, in order.
+  listens() {
+    return this.page.evaluate(() => window.__fake.listens);
+  }
+
+  // Completes a subscription held back by the option listen: 'held'.
+  subscribe(event) {
+    return this.page.evaluate((e) => window.__fake.subscribe(e), event);
+  }
+
   bodyClasses() {
     return this.page.evaluate(() => [...document.body.classList].sort().join(' '));
   }
@@ -183,13 +210,14 @@ export class PageUnderTest {
 }
 
 // Opens the page. answers: standing answers of the fake page API, or false for no page API at
-// all. beforeLoad(page) runs before navigation, e.g. to install a fake clock.
-export async function openPage(browser, url, { answers = {}, beforeLoad, timezoneId = 'Asia/Ulaanbaatar' } = {}) {
+// all; listen: how its listen behaves (see installFakeApi). beforeLoad(page) runs before
+// navigation, e.g. to install a fake clock.
+export async function openPage(browser, url, { answers = {}, listen = 'now', beforeLoad, timezoneId = 'Asia/Ulaanbaatar' } = {}) {
   const context = await browser.newContext({ viewport: { width: 400, height: 660 }, timezoneId });
   const page = await context.newPage();
   const put = new PageUnderTest(context, page);
   await page.addInitScript(watchPolicy);
-  if (answers !== false) await page.addInitScript(installFakeApi, answers);
+  if (answers !== false) await page.addInitScript(installFakeApi, { answers, listen });
   if (beforeLoad) await beforeLoad(page);
   await page.goto(url);
   return put;

@@ -17,10 +17,6 @@ void PrintTo(const RegistryValue& value, std::ostream* out) {
 }
 }  // namespace platform
 
-void PrintTo(const Saved& saved, std::ostream* out) {
-  *out << "{" << saved.enable << ", \"" << saved.server << "\", \"" << saved.bypass << "\"}";
-}
-
 namespace {
 
 using platform::RegistryKey;

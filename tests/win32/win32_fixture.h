@@ -14,8 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/records.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+
+namespace twvpn_desktop {
+
+inline void PrintTo(const Saved& saved, std::ostream* out) {
+  *out << "{" << saved.enable << ", \"" << saved.server << "\", \"" << saved.bypass << "\"}";
+}
+
+}  // namespace twvpn_desktop
 
 namespace twvpn_desktop::testing {
 

@@ -11,8 +11,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/win32/text.h"
@@ -159,11 +163,37 @@ std::string resolve_reference(const std::string& base, std::string_view referenc
          std::string(query == std::string_view::npos ? "" : reference.substr(query));
 }
 
-// NO_PROXY as libcurl reads it: "*" for every host, otherwise a comma- or blank-separated
-// list of names that match the host itself or any host below it.
+// An IPv4 address in dotted form, as a number.
+std::optional<std::uint32_t> ipv4(std::string_view text) {
+  std::uint32_t address = 0;
+  int parts = 0;
+  while (parts < 4) {
+    std::size_t digits = 0;
+    std::uint32_t part = 0;
+    while (digits < text.size() && digits < 3 && text[digits] >= '0' && text[digits] <= '9') {
+      part = part * 10 + static_cast<std::uint32_t>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || part > 255) return std::nullopt;
+    address = (address << 8) | part;
+    text.remove_prefix(digits);
+    if (++parts < 4) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  return address;
+}
+
+// NO_PROXY as libcurl reads it: "*" for every host; otherwise a comma- or blank-separated
+// list in which a name matches the host and every host below it, and an IP address
+// (IPv4 also with a "/bits" prefix length) matches only that address.
 bool bypassed(std::string_view host, const std::string& no_proxy) {
   std::string name = lowercase(host);
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const auto host_ipv4 = ipv4(name);
+  const bool host_is_address = host_ipv4 || name.find(':') != std::string::npos;
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     std::size_t end = no_proxy.find_first_of(", ", start);
@@ -172,8 +202,26 @@ bool bypassed(std::string_view host, const std::string& no_proxy) {
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    if (entry.front() == '.') entry.erase(0, 1);
     if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (host_is_address) {
+      if (host_ipv4) {
+        const std::size_t slash = entry.find('/');
+        const auto network = ipv4(std::string_view(entry).substr(0, slash));
+        int bits = 32;
+        if (slash != std::string::npos) {
+          const std::string length = entry.substr(slash + 1);
+          if (length.empty() || length.size() > 2 || length.find_first_not_of("0123456789") != std::string::npos) continue;
+          bits = std::stoi(length);
+          if (bits > 32) continue;
+        }
+        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        if (network && (*network & mask) == (*host_ipv4 & mask)) return true;
+      } else if (entry == name) {
+        return true;
+      }
+      continue;
+    }
+    if (entry.front() == '.') entry.erase(0, 1);
     if (name == entry) return true;
     if (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') {
       return true;
@@ -215,16 +263,12 @@ Result<std::optional<std::wstring>> choose_proxy(const HttpRequest& request, con
     case ProxyChoice::environment:
       break;
   }
-  const std::string no_proxy = environment("no_proxy").value_or(environment("NO_PROXY").value_or(""));
+  const std::string no_proxy = environment("no_proxy").value_or("");
   if (!no_proxy.empty() && bypassed(narrow(target.host), no_proxy)) return std::optional<std::wstring>();
-  // Like libcurl: the scheme's own variable (for plain HTTP only in lower case, since a
-  // web server's CGI may set HTTP_PROXY from a request header), then ALL_PROXY.
-  std::optional<std::string> address;
-  if (target.scheme == "https") address = environment("https_proxy");
-  if (!address && target.scheme == "https") address = environment("HTTPS_PROXY");
-  if (!address && target.scheme == "http") address = environment("http_proxy");
+  // Like libcurl: the scheme's own variable, then ALL_PROXY. Windows variable names
+  // ignore case, so HTTPS_PROXY and https_proxy are one variable here.
+  std::optional<std::string> address = environment(target.scheme == "https" ? "https_proxy" : "http_proxy");
   if (!address) address = environment("all_proxy");
-  if (!address) address = environment("ALL_PROXY");
   if (!address) return std::optional<std::wstring>();
   auto server = proxy_server(*address);
   if (!server) return Failure{server.error()};
@@ -233,7 +277,9 @@ Result<std::optional<std::wstring>> choose_proxy(const HttpRequest& request, con
 
 std::string describe_error(DWORD error) {
   switch (error) {
-    case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine's WinHTTP passes the socket's own code on
+      return "operation timed out";
     case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve host";
@@ -253,15 +299,20 @@ class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit)
       : unlimited_(limit.count() <= 0), end_(Clock::now() + limit) {}
+  bool unlimited() const { return unlimited_; }
+  Clock::time_point end() const { return end_; }
   bool passed() const { return !unlimited_ && Clock::now() >= end_; }
   int remaining_ms() const {
     if (unlimited_) return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    // Rounded up, so a step's time-out never ends before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
   }
+  // The connect's own time-out stays unset: with one, Wine's WinHTTP fails loopback
+  // connects at random. The guard below bounds the connect instead.
   bool apply(HINTERNET request) const {
     const int left = remaining_ms();
-    return ::WinHttpSetTimeouts(request, left, left, left, left) &&
+    return ::WinHttpSetTimeouts(request, left, 0, left, left) &&
            (unlimited_ || ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                                              const_cast<int*>(&left), sizeof left));
   }
@@ -269,6 +320,65 @@ class Deadline {
  private:
   bool unlimited_;
   Clock::time_point end_;
+};
+
+// A request handle that a thread of its own closes when the deadline passes during a
+// call, which makes WinHTTP fail that call: closing the request is how WinHTTP cancels
+// one. Outside a call the handle is left alone, and the next call is not made.
+class GuardedRequest {
+ public:
+  GuardedRequest(HINTERNET handle, const Deadline& deadline) : handle_(handle) {
+    if (handle_ && !deadline.unlimited()) watcher_ = std::thread([this, end = deadline.end()] { watch(end); });
+  }
+  GuardedRequest(const GuardedRequest&) = delete;
+  GuardedRequest& operator=(const GuardedRequest&) = delete;
+  ~GuardedRequest() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    if (handle_ && !closed_) ::WinHttpCloseHandle(handle_);
+  }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // Runs `call` with the handle unless the deadline has passed; false when it has, or
+  // when the call failed.
+  template <class Call>
+  bool run(Call call) {
+    {
+      std::lock_guard lock(mutex_);
+      if (expired_) return false;
+      in_call_ = true;
+    }
+    const bool ok = call(handle_);
+    const DWORD error = ::GetLastError();
+    std::lock_guard lock(mutex_);
+    in_call_ = false;
+    ::SetLastError(error);
+    return ok && !expired_;
+  }
+
+ private:
+  void watch(Clock::time_point end) {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_until(lock, end, [&] { return done_; })) return;
+    expired_ = true;
+    if (in_call_) {
+      closed_ = true;
+      ::WinHttpCloseHandle(handle_);
+    }
+  }
+
+  HINTERNET handle_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool expired_ = false;
+  bool in_call_ = false;
+  bool closed_ = false;
+  std::thread watcher_;
 };
 
 std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
@@ -320,50 +430,62 @@ Result<Hop> exchange(const HttpRequest& request, const std::string& url, const D
   InternetHandle connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
   if (!connection) return last_failure();
   const wchar_t* accept[] = {L"*/*", nullptr};
-  InternetHandle exchange(::WinHttpOpenRequest(connection.get(), L"GET", target->path_and_query.c_str(),
+  GuardedRequest exchange(::WinHttpOpenRequest(connection.get(), L"GET", target->path_and_query.c_str(),
                                                L"HTTP/1.1", WINHTTP_NO_REFERER, accept,
-                                               target->scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+                                               target->scheme == "https" ? WINHTTP_FLAG_SECURE : 0),
+                          deadline);
   if (!exchange) return last_failure();
-  // Redirects are ours; no cookies, no credentials sent anywhere.
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  ::WinHttpSetOption(exchange.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-  ::WinHttpSetOption(exchange.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-
-  if (deadline.passed()) return Failure{"operation timed out"};
-  if (!deadline.apply(exchange.get()) ||
-      !::WinHttpSendRequest(exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !::WinHttpReceiveResponse(exchange.get(), nullptr)) {
-    return deadline.passed() ? Failure{"operation timed out"} : last_failure();
-  }
+  const auto failed = [&] { return deadline.passed() ? Failure{"operation timed out"} : last_failure(); };
+  const bool sent = exchange.run([&](HINTERNET handle) {
+    // Redirects are ours; no cookies, no credentials sent anywhere.
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    return ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features) &&
+           deadline.apply(handle) &&
+           ::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+           ::WinHttpReceiveResponse(handle, nullptr);
+  });
+  if (!sent) return failed();
 
   Hop hop;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(exchange.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return last_failure();
-  }
-  hop.response.status = static_cast<int>(status);
-  hop.response.reason = narrow(query_text(exchange.get(), WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
-  hop.response.headers = parse_headers(narrow(query_text(exchange.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"")));
+  std::string raw_headers;
+  const bool answered = exchange.run([&](HINTERNET handle) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return false;
+    }
+    hop.response.status = static_cast<int>(status);
+    hop.response.reason = narrow(query_text(handle, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+    raw_headers = narrow(query_text(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L""));
+    return true;
+  });
+  if (!answered) return failed();
+  hop.response.headers = parse_headers(raw_headers);
 
+  const int status = hop.response.status;
   if (status >= 300 && status <= 399) {
     if (auto location = hop.response.header("location"); location && !location->empty()) {
       hop.location = resolve_reference(url, *location);
       return hop;
     }
   }
-  if (!request.read_body_of_failures && !is_success(hop.response.status)) return hop;
+  if (!request.read_body_of_failures && !is_success(status)) return hop;
 
+  // Asking what has arrived first keeps each read from waiting for a full buffer, so a
+  // body that trickles in still meets the deadline between reads.
   char buffer[16384];
   for (;;) {
-    if (deadline.passed()) return Failure{"operation timed out"};
-    deadline.apply(exchange.get());
     DWORD got = 0;
-    if (!::WinHttpReadData(exchange.get(), buffer, sizeof buffer, &got)) {
-      return deadline.passed() ? Failure{"operation timed out"} : last_failure();
-    }
+    const bool read = exchange.run([&](HINTERNET handle) {
+      DWORD available = 0;
+      return deadline.apply(handle) && ::WinHttpQueryDataAvailable(handle, &available) &&
+             (available == 0 ||
+              ::WinHttpReadData(handle, buffer, std::min<DWORD>(available, sizeof buffer), &got));
+    });
+    if (!read) return failed();
     if (got == 0) break;
     hop.response.body.append(buffer, got);
   }

@@ -172,7 +172,7 @@ TEST_F(WinHttp, ABodyStillArrivingAtTheLimitFails) {
 
 TEST_F(WinHttp, FailuresOfTrustAndConnection) {
   const auto untrusted = http_get(request(peer("TWVPN_PEER_UNTRUSTED") + "/json"));
-  ASSERT_FALSE(untrusted) << "a certificate from an unknown CA";
+  ASSERT_FALSE(untrusted) << "a certificate from a CA the store does not hold";
   const auto nobody = http_get(request("https://127.0.0.1:1/json"));
   EXPECT_FALSE(nobody);
   EXPECT_FALSE(http_get(request("ftp://127.0.0.1/json")));

@@ -5,7 +5,7 @@
 // when it has ended, with the command's exit code:
 //   TWVPN_PEER_HTTPS      https://localhost:<port>, a CA the client must be told to trust
 //   TWVPN_PEER_CA_PEM     that CA
-//   TWVPN_PEER_UNTRUSTED  https://localhost:<port>, the same routes under a CA nobody trusts
+//   TWVPN_PEER_UNTRUSTED  https://localhost:<port>, the same routes under a CA of its own
 //   TWVPN_PEER_HTTP       http://127.0.0.1:<port>, plain; also /seen/<proxy>, the request
 //                         lines that proxy has seen ("environment" or "given")
 //   TWVPN_PEER_ENVIRONMENT_PROXY_PORT, TWVPN_PEER_GIVEN_PROXY_PORT   the proxies' ports on
@@ -22,6 +22,7 @@
 
 #include "support/forward_proxy.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/test_service.h"
 
 extern char** environ;
@@ -99,13 +100,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: twvpn_http_peer -- <command...>\n");
     return 2;
   }
-  const TempDir folder;
-  TestService secure(folder.path() / "ca.pem");
+  TestService secure;
   add_routes(secure.routes());
   secure.start();
-  TestService untrusted(folder.path() / "untrusted-ca.pem");
-  add_routes(untrusted.routes());
-  untrusted.start();
+  // A service whose CA is made here and trusted by nobody.
+  const TempDir folder;
+  const auto own = twvpn_desktop::testing::make_test_certificates();
+  twvpn_desktop::testing::write_file(folder.path() / "certificate.pem", own.server_cert_pem);
+  twvpn_desktop::testing::write_file(folder.path() / "key.pem", own.server_key_pem);
+  httplib::SSLServer untrusted((folder.path() / "certificate.pem").c_str(), (folder.path() / "key.pem").c_str());
+  add_routes(untrusted);
+  const int untrusted_port = untrusted.bind_to_any_port("127.0.0.1");
+  std::thread untrusted_thread([&] { untrusted.listen_after_bind(); });
   ForwardProxy environment_proxy;
   ForwardProxy given_proxy;
 
@@ -124,8 +130,8 @@ int main(int argc, char** argv) {
   // addresses.
   const auto by_name = [](int port) { return "https://localhost:" + std::to_string(port); };
   ::setenv("TWVPN_PEER_HTTPS", by_name(secure.port()).c_str(), 1);
-  ::setenv("TWVPN_PEER_CA_PEM", twvpn_desktop::testing::read_file(folder.path() / "ca.pem").c_str(), 1);
-  ::setenv("TWVPN_PEER_UNTRUSTED", by_name(untrusted.port()).c_str(), 1);
+  ::setenv("TWVPN_PEER_CA_PEM", twvpn_desktop::testing::read_file(TestService::ca_file()).c_str(), 1);
+  ::setenv("TWVPN_PEER_UNTRUSTED", by_name(untrusted_port).c_str(), 1);
   ::setenv("TWVPN_PEER_HTTP", ("http://127.0.0.1:" + std::to_string(plain_port)).c_str(), 1);
   ::setenv("TWVPN_PEER_ENVIRONMENT_PROXY_PORT", std::to_string(environment_proxy.port()).c_str(), 1);
   ::setenv("TWVPN_PEER_GIVEN_PROXY_PORT", std::to_string(given_proxy.port()).c_str(), 1);
@@ -141,5 +147,7 @@ int main(int argc, char** argv) {
   }
   plain.stop();
   plain_thread.join();
+  untrusted.stop();
+  untrusted_thread.join();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -1,0 +1,72 @@
+// The page API, injected by the shell at the start of every page load, before the page's
+// own script. Calls travel as JSON text through the script message handler "twvpn", whose
+// answer is {"ok": boolean, "value": any}; the native side delivers events by calling
+// __TWVPN_EVENT__(event, payloadJson). The native side checks every call, so nothing here
+// grants anything.
+(() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.twvpn;
+  const post = (text) => channel.postMessage(text);
+  const listeners = new Map(); // event name -> Map(id -> handler)
+  let nextListener = 1;
+
+  function call(kind, name, args) {
+    return post(JSON.stringify({ kind, name: String(name), args: args || {} })).then((answer) => {
+      const reply = JSON.parse(answer);
+      if (!reply.ok) throw reply.value;
+      return reply.value;
+    });
+  }
+  const operation = (name, args) => call('operation', name, args);
+
+  async function listen(event, handler) {
+    const name = String(event);
+    await operation('event|listen', { event: name });
+    const id = nextListener++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return () => {
+      const handlers = listeners.get(name);
+      if (handlers) handlers.delete(id);
+      operation('event|unlisten', { event: name, id }).catch(() => {});
+    };
+  }
+
+  function deliver(event, payloadJson) {
+    const handlers = listeners.get(event);
+    if (!handlers || handlers.size === 0) return;
+    const payload = JSON.parse(payloadJson);
+    for (const handler of [...handlers.values()]) {
+      try {
+        handler(payload);
+      } catch (error) {
+        // One failing handler must not keep the event from the others; report it all the same.
+        queueMicrotask(() => { throw error; });
+      }
+    }
+  }
+
+  const currentWindow = Object.freeze({
+    minimize: () => operation('window|minimize'),
+    hide: () => operation('window|hide'),
+    startDragging: () => operation('window|start_dragging'),
+    show: () => operation('window|show'),
+    close: () => operation('window|close'),
+    setPosition: (x, y) => operation('window|set_position', { x, y }),
+    setSize: (width, height) => operation('window|set_size', { width, height }),
+  });
+
+  const api = Object.freeze({
+    invoke: (name, args) => call('command', name, args),
+    listen,
+    window: currentWindow,
+    opener: Object.freeze({ open: (address) => operation('opener|open', { address: String(address) }) }),
+    app: Object.freeze({
+      getName: () => operation('app|name'),
+      getVersion: () => operation('app|version'),
+    }),
+  });
+
+  Object.defineProperty(window, '__TWVPN__', { value: api });
+  Object.defineProperty(window, '__TWVPN_EVENT__', { value: deliver });
+})();

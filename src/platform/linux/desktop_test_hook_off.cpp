@@ -1,0 +1,8 @@
+// Production builds carry no test hook.
+#include "platform/linux/desktop_shell.h"
+
+namespace twvpn_desktop::platform {
+
+void start_test_hook(GtkDesktopShell&) {}
+
+}  // namespace twvpn_desktop::platform

@@ -1,0 +1,372 @@
+#include "platform/linux/desktop_window.h"
+
+#include <libsoup/soup.h>
+
+#include <array>
+#include <random>
+#include <utility>
+
+#include "app/app_config.h"
+#include "app/assets.h"
+#include "platform/linux/desktop_compat.h"
+#include "platform/linux/desktop_shell.h"
+
+namespace twvpn_desktop::platform {
+
+extern const std::string_view kPageApiScript;  // desktop_page_api.js, embedded at build time
+
+// One call of the page, answered once on the main thread, whichever thread answers.
+struct PageReply {
+  GtkDesktopShell& shell;
+  WebKitScriptMessageReply* reply;
+  GObjectRef<JSCContext> context;
+  bool answered = false;
+
+  PageReply(GtkDesktopShell& owner, WebKitScriptMessageReply* message_reply, JSCContext* js)
+      : shell(owner), reply(webkit_script_message_reply_ref(message_reply)), context(GObjectRef<JSCContext>::share(js)) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    if (!answered) send(false, "\"the call ended without an answer\"");
+    webkit_script_message_reply_unref(reply);
+  }
+
+  // `value_json` is JSON text; the page's promise settles with it.
+  void send(bool ok, std::string_view value_json) {
+    if (std::exchange(answered, true)) return;
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    envelope += value_json;
+    envelope += '}';
+    GObjectRef<JSCValue> value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+  }
+};
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLocalHost = "localhost";
+
+std::string json_text(std::string_view text) { return json(std::string(text)).dump(); }
+
+// A fresh nonce for the script the shell injects, in standard Base64.
+std::string fresh_nonce() {
+  std::random_device random;
+  std::array<std::uint32_t, 4> words{};
+  for (auto& word : words) word = random();
+  GText text(g_base64_encode(reinterpret_cast<const guchar*>(words.data()), sizeof words));
+  return text.get();
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view content_type,
+                 std::string body, SoupMessageHeaders* headers) {
+  const auto size = static_cast<gint64>(body.size());
+  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  GObjectRef<GInputStream> stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectRef<WebKitURISchemeResponse> response =
+      GObjectRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
+  const std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  if (headers) webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  finish_with(request, 404, "Not Found", "text/plain", {}, nullptr);
+}
+
+bool request_is_local(WebKitURISchemeRequest* request) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  const char* host = g_uri_get_host(uri);
+  const bool local = host && std::string_view(host) == kLocalHost && g_uri_get_port(uri) == -1;
+  g_uri_unref(uri);
+  return local;
+}
+
+// The page's files by exact key; the HTML with its policy.
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto& shell = *static_cast<GtkDesktopShell*>(data);
+  shell.guard("serving the page", [&] {
+    const std::string_view key = webkit_uri_scheme_request_get_path(request);
+    const EmbeddedAssets& assets = *shell.context().assets;
+    const EmbeddedFile* file = request_is_local(request) ? find_asset(assets, key) : nullptr;
+    std::optional<std::string> bytes = file ? load_asset(assets, key) : std::nullopt;
+    if (!bytes) {
+      finish_not_found(request);
+      return;
+    }
+    SoupMessageHeaders* headers = nullptr;
+    if (file->mime_type.starts_with("text/html")) {
+      const std::string ipc_scheme = std::string(kIpcScheme) + ":";
+      const std::string ipc_origin = std::string(kIpcScheme) + "://" + std::string(kLocalHost);
+      const std::array<std::string_view, 2> ipc_origins{ipc_scheme, ipc_origin};
+      const std::string policy = page_policy(shell.context(), key, ipc_origins, fresh_nonce());
+      headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    }
+    finish_with(request, 200, "OK", file->mime_type, std::move(*bytes), headers);
+  });
+}
+
+// The IPC scheme exists only so that the policy can name it: it serves nothing.
+void serve_nothing(WebKitURISchemeRequest* request, gpointer) { finish_not_found(request); }
+
+json parse_message(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return json();
+  GText text(jsc_value_to_string(message));
+  return json::parse(text.get(), nullptr, false);
+}
+
+}  // namespace
+
+void register_page_schemes(GtkDesktopShell& shell) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  const std::string asset_scheme(kAssetScheme);
+  const std::string ipc_scheme(kIpcScheme);
+  webkit_web_context_register_uri_scheme(context, asset_scheme.c_str(), serve_asset, &shell, nullptr);
+  webkit_web_context_register_uri_scheme(context, ipc_scheme.c_str(), serve_nothing, nullptr, nullptr);
+  // A secure origin, as the page's origin would be over HTTPS.
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        asset_scheme.c_str());
+}
+
+MainWindow::MainWindow(GtkDesktopShell& shell, std::span<const GObjectRef<GdkPixbuf>> icons) : shell_(shell) {
+  const WindowEntry& entry = shell.context().window;
+  const std::string title(entry.title);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, title.c_str());
+  gtk_window_set_resizable(window_, entry.resizable);
+  gtk_window_set_decorated(window_, entry.decorations);
+  gtk_window_set_skip_taskbar_hint(window_, entry.skip_taskbar);
+  gtk_window_set_keep_above(window_, entry.always_on_top);
+  gtk_window_set_accept_focus(window_, entry.focusable);
+  gtk_window_set_focus_on_map(window_, entry.focus);
+  if (entry.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  GList* icon_list = nullptr;
+  for (const auto& icon : icons) icon_list = g_list_append(icon_list, icon.get());
+  gtk_window_set_icon_list(window_, icon_list);
+  g_list_free(icon_list);
+
+  // The window's own colour, so nothing white shows before the web view paints.
+  const Rgba& colour = entry.background;
+  background_ = GObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+  const std::string css = "window { background-color: rgba(" + std::to_string(colour.red) + "," +
+                          std::to_string(colour.green) + "," + std::to_string(colour.blue) + "," +
+                          std::to_string(colour.alpha / 255.0) + "); }";
+  gtk_css_provider_load_from_data(background_.get(), css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                 GTK_STYLE_PROVIDER(background_.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  content_ = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  register_reply_handler(content_.get(), "twvpn");
+  g_signal_connect(content_.get(), "script-message-with-reply-received::twvpn", G_CALLBACK(on_script_message), this);
+  const std::string script(kPageApiScript);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), user_script);
+  webkit_user_script_unref(user_script);
+
+  web_view_ = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(), "web-context",
+                   webkit_web_context_get_default(), nullptr)));
+  const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+  webkit_web_view_set_background_color(web_view_.get(), &rgba);
+  // A window that cannot be resized takes its size from what its content asks for.
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_.get()), entry.width, entry.height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_.get()));
+
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(web_view_.get(), "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(web_view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  const std::string address = std::string(kPageOrigin) + std::string(entry.page);
+  webkit_web_view_load_uri(web_view_.get(), address.c_str());
+  if (entry.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (entry.focus) gtk_window_present(window_);
+  }
+}
+
+MainWindow::~MainWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  if (web_view_) g_signal_handlers_disconnect_by_data(web_view_.get(), this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+}
+
+std::string_view MainWindow::label() const { return shell_.context().window.label; }
+
+void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {
+  self->window_ = nullptr;
+  self->shell_.window_destroyed(self->label());
+}
+
+void MainWindow::on_realize(GtkWidget* widget, MainWindow* self) {
+  const WindowEntry& entry = self->shell_.context().window;
+  // What the window manager offers for this window: no resizing and no maximising.
+  int functions = GDK_FUNC_MOVE;
+  if (entry.resizable) functions |= GDK_FUNC_RESIZE;
+  if (entry.maximizable && entry.resizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (entry.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (entry.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, MainWindow* self) {
+  if (event->button == GDK_BUTTON_PRIMARY) self->last_press_time_ = event->time;
+  return FALSE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      MainWindow*) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitURIRequest* request =
+      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
+  const std::string_view uri = webkit_uri_request_get_uri(request);
+  // The view shows the program's own page and nothing else; the service's pages open in
+  // the browser through the open_page command.
+  if (uri.starts_with(std::string(kPageOrigin) + "/")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                       MainWindow* self) {
+  auto page_reply = std::make_shared<PageReply>(self->shell_, reply, jsc_value_get_context(message));
+  self->shell_.guard("a page call", [&] { self->handle_page_call(parse_message(message), page_reply); });
+  return TRUE;
+}
+
+bool MainWindow::page_is_local() const {
+  const char* uri = webkit_web_view_get_uri(web_view_.get());
+  return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+}
+
+void MainWindow::handle_page_call(const json& call, const std::shared_ptr<PageReply>& reply) {
+  const json* kind = call.is_object() && call.contains("kind") ? &call["kind"] : nullptr;
+  const json* name = call.is_object() && call.contains("name") ? &call["name"] : nullptr;
+  if (!kind || !kind->is_string() || !name || !name->is_string()) {
+    reply->send(false, json_text("malformed call"));
+    return;
+  }
+  const std::string call_name = name->get<std::string>();
+  json args = call.contains("args") ? call["args"] : json::object();
+
+  if (*kind == "command") {
+    // The program's own commands need no grant, but only its own page may call them.
+    if (!page_is_local()) {
+      reply->send(false, json_text("command " + call_name + " not allowed for this page"));
+      return;
+    }
+    GtkDesktopShell& shell = shell_;
+    shell.dispatch_command(CommandCall{
+        call_name, std::move(args), Reply([&shell, reply](bool ok, std::string payload) {
+          shell.post_to_main_thread([reply, ok, payload = std::move(payload)] { reply->send(ok, payload); });
+        })});
+    return;
+  }
+  if (*kind != "operation" ||
+      !shell_.context().permissions.allows(call_name, label(), page_is_local())) {
+    reply->send(false, json_text(call_name + " not allowed"));
+    return;
+  }
+  const Result<std::string> answer = run_operation(call_name, args);
+  if (answer) {
+    reply->send(true, *answer);
+  } else {
+    reply->send(false, json_text(answer.error()));
+  }
+}
+
+Result<std::string> MainWindow::run_operation(std::string_view name, const json& args) {
+  const auto done = [](bool ok, const char* why) -> Result<std::string> {
+    if (ok) return std::string("null");
+    return Failure{why};
+  };
+  const Identity& identity = shell_.context().identity;
+  if (name == "window|hide") return done(hide(), "the window cannot be hidden");
+  if (name == "window|minimize") return done(minimize(), "the window cannot be minimised");
+  if (name == "window|start_dragging") return done(start_dragging(), "no primary button held on the window");
+  if (name == "event|listen" || name == "event|unlisten") {
+    // Events go to every page; the page API keeps its own handlers.
+    const bool named = args.is_object() && args.contains("event") && args["event"].is_string();
+    return done(named, "argument \"event\" must be a string");
+  }
+  if (name == "app|name") return json_text(identity.product_name);
+  if (name == "app|version") return json_text(identity.version);
+  return Failure{std::string(name) + " is not available"};
+}
+
+bool MainWindow::unminimize() {
+  if (!window_) return false;
+  gtk_window_deiconify(window_);
+  return true;
+}
+
+bool MainWindow::show() {
+  if (!window_) return false;
+  gtk_widget_show(GTK_WIDGET(window_));
+  return true;
+}
+
+bool MainWindow::set_focus() {
+  if (!window_) return false;
+  // Without an event of its own GTK takes the time of the user's last action, which lets
+  // the window manager give the focus to a window the user asked for.
+  gtk_window_present_with_time(window_, gtk_get_current_event_time());
+  return true;
+}
+
+bool MainWindow::hide() {
+  if (!window_) return false;
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return true;
+}
+
+bool MainWindow::minimize() {
+  if (!window_) return false;
+  gtk_window_iconify(window_);
+  return true;
+}
+
+bool MainWindow::start_dragging() {
+  if (!window_ || !gtk_widget_get_realized(GTK_WIDGET(window_))) return false;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+  GdkModifierType buttons{};
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &buttons);
+  // The page asks after its mousedown has travelled through the web process: the button
+  // may be up again by now, and a move started then would follow a pointer nobody holds.
+  if (!(buttons & GDK_BUTTON1_MASK)) return false;
+  int root_x = 0;
+  int root_y = 0;
+  gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+  gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, root_x, root_y, last_press_time_);
+  return true;
+}
+
+bool MainWindow::deliver_event(std::string_view event, std::string_view payload_json) {
+  if (!window_) return false;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  const std::string event_text(event);
+  const std::string payload_text(payload_json);
+  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event_text.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
+  static constexpr char kBody[] =
+      "if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload);";
+  webkit_web_view_call_async_javascript_function(web_view_.get(), kBody, -1, g_variant_builder_end(&arguments),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace twvpn_desktop::platform

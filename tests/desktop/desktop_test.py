@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""Whole-program tests: the real program on an X display with a window manager (openbox) and
+an XEmbed system tray (trayer), driven with real pointer and key input from xdotool.
+
+One case per process:  desktop_test.py --program PATH --artifacts DIR CASE
+The program runs with a temporary home and its test hook (TWVPN_TEST_HOOK_DIR), through which
+the driver reads what the page, the window and the tray show. Every case gets an Xvfb of its
+own, which picks a free display number itself (-displayfd), so cases may run side by side. The
+stand-in core lies in core/ beside the program. Screenshots land in DIR.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from pathlib import Path
+
+IDENTIFIER = 'com.tarnwickel.vpn'
+INTERNET_SETTINGS = 'Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings'
+REG_SZ = 1
+REG_DWORD = 4
+MONGOLIAN_MENU = ['Холбогдох', 'Нээх', None, 'Гарах']
+ENGLISH_MENU = ['Connect', 'Open', None, 'Quit']
+EMPTY_SETTINGS = ('{\n  "token": null,\n  "server": null,\n  "expires_at": null,\n  "mode": "tun",\n'
+                  '  "lang": "",\n  "proxy_saved": null\n}')
+SERVER = {
+    'uuid': '8f2c5f1e-6c4b-4f7e-9d2a-0b1c2d3e4f50', 'host': 'vpn.example.mn', 'port': 443,
+    'flow': 'xtls-rprx-vision', 'sni': 'www.example.com', 'fingerprint': 'chrome',
+    'public_key': 'Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw', 'short_id': '6ba85179e30d4fc2',
+}
+
+
+class Failed(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def wait_for(what, probe, timeout=20.0, interval=0.1):
+    """Polls `probe` until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(interval)
+    raise Failed(f'timed out waiting for {what} (last seen: {last!r})')
+
+
+def settings(**fields):
+    """A settings record as the program writes it, with `fields` changed."""
+    record = {'token': None, 'server': None, 'expires_at': None, 'mode': 'tun', 'lang': '',
+              'proxy_saved': None}
+    record.update(fields)
+    return record
+
+
+def signed_in(**fields):
+    """A signed-in record whose subscription runs for another 30 days."""
+    return settings(token='AbCdEf123456', server=SERVER, expires_at=int(time.time()) + 30 * 86400,
+                    **fields)
+
+
+class Desktop:
+    """An X display with a window manager and a system tray."""
+
+    def __init__(self, work):
+        self.processes = []
+        self.env = dict(os.environ, HOME=str(work / 'desktop-home'))
+        (work / 'desktop-home').mkdir()
+        self.env['DISPLAY'] = self._start_xvfb(work)
+        self._start(['openbox'], work / 'openbox.log')
+        wait_for('the window manager', lambda: self._root_has('_NET_SUPPORTING_WM_CHECK'))
+        self._start(['trayer', '--edge', 'top', '--align', 'right', '--widthtype', 'request',
+                     '--height', '32', '--SetDockType', 'true', '--transparent', 'false'],
+                    work / 'trayer.log')
+
+    def _start_xvfb(self, work):
+        read_end, write_end = os.pipe()
+        log = open(work / 'xvfb.log', 'wb')
+        self.processes.append(subprocess.Popen(
+            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+            pass_fds=(write_end,), stdout=log, stderr=log))
+        os.close(write_end)
+        number = b''
+        with os.fdopen(read_end, 'rb') as pipe:
+            while not number.endswith(b'\n'):
+                chunk = pipe.read(1)
+                check(chunk, 'Xvfb ended before it named its display')
+                number += chunk
+        return ':' + number.decode().strip()
+
+    def _start(self, command, log_path):
+        log = open(log_path, 'wb')
+        self.processes.append(subprocess.Popen(command, env=self.env, stdout=log, stderr=log))
+
+    def _root_has(self, atom):
+        result = subprocess.run(['xprop', '-root', atom], env=self.env, capture_output=True, text=True)
+        return result.returncode == 0 and 'window id' in result.stdout
+
+    def xdotool(self, *args):
+        subprocess.run(['xdotool', *map(str, args)], env=self.env, check=True, capture_output=True)
+
+    def click(self, x, y, button=1):
+        # Moving away first makes the pointer cross into the target, as a hand would.
+        self.xdotool('mousemove', int(x) + 3, int(y) + 3)
+        time.sleep(0.1)
+        self.xdotool('mousemove', int(x), int(y))
+        time.sleep(0.15)
+        self.xdotool('click', button)
+
+    def map_state(self, xid):
+        result = subprocess.run(['xwininfo', '-id', str(xid)], env=self.env, capture_output=True, text=True)
+        for line in result.stdout.splitlines():
+            if 'Map State:' in line:
+                return line.split(':', 1)[1].strip()
+        return None
+
+    def picture(self, x, y, width, height):
+        """A fingerprint of a screen area and how much its pixels vary."""
+        result = subprocess.run(['import', '-window', 'root', '-crop', f'{width}x{height}+{x}+{y}',
+                                 '-format', '%# %[fx:standard_deviation]', 'info:'],
+                                env=self.env, capture_output=True, text=True)
+        signature, _, spread = result.stdout.strip().partition(' ')
+        return signature, float(spread or 0)
+
+    def screenshot(self, path):
+        subprocess.run(['import', '-window', 'root', str(path)], env=self.env, check=True, capture_output=True)
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.terminate()
+        for process in reversed(self.processes):
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class Program:
+    """The program with a home of its own; `settings` is written before it starts."""
+
+    def __init__(self, desktop, binary, work, name='program', settings=None, hive=None, env=None):
+        self.desktop = desktop
+        self.binary = binary
+        self.work = work / name
+        self.home = self.work / 'home'
+        self.config = self.home / '.config'
+        self.data = self.home / '.local' / 'share'
+        self.hook = self.work / 'hook'
+        for folder in (self.config, self.data, self.hook):
+            folder.mkdir(parents=True)
+        if settings is not None:
+            self.settings_path.parent.mkdir(parents=True)
+            self.settings_path.write_text(json.dumps(settings, ensure_ascii=False, indent=2))
+        if hive is not None:
+            self.hive_path.parent.mkdir(parents=True)
+            self.hive_path.write_text(json.dumps(hive))
+        self.extra_env = env or {}
+        self.process = None
+        self.log_path = self.work / 'program.log'
+        self.requests = 0
+
+    @property
+    def settings_path(self):
+        return self.config / IDENTIFIER / 'settings.json'
+
+    @property
+    def hive_path(self):
+        return self.config / 'stand-in-registry' / 'HKEY_CURRENT_USER.json'
+
+    def start(self):
+        env = {
+            'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'DISPLAY': self.desktop.env['DISPLAY'],
+            'HOME': str(self.home), 'XDG_CONFIG_HOME': str(self.config), 'XDG_DATA_HOME': str(self.data),
+            'XDG_CACHE_HOME': str(self.home / '.cache'), 'LANG': 'C.UTF-8', 'NO_AT_BRIDGE': '1',
+            'TWVPN_TEST_HOOK_DIR': str(self.hook),
+        }
+        env.update(self.extra_env)
+        self.log = open(self.log_path, 'ab')
+        self.process = subprocess.Popen([str(self.binary)], env=env, stdout=self.log, stderr=self.log)
+        wait_for('the page to show a screen', lambda: self.running() and self.page(
+            "return document.readyState === 'complete' &&"
+            " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"))
+        wait_for('the tray icon to dock', lambda: (self.tray() or {}).get('embedded'))
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def ask(self, request, timeout=10.0):
+        """One request to the test hook; its answer."""
+        check(self.running(), f'the program has ended (code {self.process.returncode}) {self.log_text()}')
+        self.requests += 1
+        stem = self.hook / f'r{self.requests}'
+        part = stem.with_suffix('.part')
+        part.write_text(json.dumps(request))
+        part.rename(stem.with_suffix('.request'))
+        answer = stem.with_suffix('.answer')
+        wait_for(f'the answer to {request}', lambda: answer.exists() or not self.running(), timeout, 0.02)
+        check(answer.exists(), f'the program ended before answering {request}')
+        reply = json.loads(answer.read_text())
+        answer.unlink()
+        return reply
+
+    def page(self, body):
+        reply = self.ask({'script': body})
+        check(reply['ok'], f'page script failed: {reply.get("error")}')
+        return reply['value']
+
+    def tray(self):
+        return self.ask({'tray': 'main'})['value']
+
+    def window(self):
+        return self.ask({'window': True})['value']
+
+    def menu_texts(self):
+        return [None if item.get('separator') else item['text'] for item in self.tray()['menu']['items']]
+
+    def read_settings(self):
+        return json.loads(self.settings_path.read_text())
+
+    # Real input -------------------------------------------------------------------------
+
+    def click_tray(self, button):
+        window = self.window()
+        area = self.tray()['geometry']
+        scale = window['scale']
+        self.desktop.click((area['x'] + area['width'] / 2) * scale, (area['y'] + area['height'] / 2) * scale,
+                           button)
+
+    def open_tray_menu(self):
+        self.click_tray(3)
+        return wait_for('the tray menu to open', lambda: self.tray()['menu']['open'])
+
+    def choose_from_tray(self, item_id):
+        self.open_tray_menu()
+        items = self.tray()['menu']['items']
+        item = next(item for item in items if item.get('id') == item_id)
+        area = item['area']
+        scale = self.window()['scale']
+        self.desktop.click((area['x'] + area['width'] / 2) * scale, (area['y'] + area['height'] / 2) * scale)
+
+    def element_centre(self, selector):
+        """Where the page element is on the screen, in device pixels."""
+        box = self.page(f'const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();'
+                        ' return [r.left + r.width / 2, r.top + r.height / 2];')
+        window = self.window()
+        return (window['x'] + box[0]) * window['scale'], (window['y'] + box[1]) * window['scale']
+
+    def click_page(self, selector):
+        self.desktop.click(*self.element_centre(selector))
+
+    def wait_painted(self):
+        """Until the window shows a screen below its title and map, and has stopped changing.
+        Under Xvfb the web view's first frames can come seconds after the page is ready."""
+        window = self.window()
+        scale = window['scale']
+        x, y, width, height = (int(window[key] * scale) for key in ('x', 'y', 'width', 'height'))
+        lower_half = (x, y + height // 2, width, height // 2)
+        seen = []
+
+        def settled():
+            seen.append(self.desktop.picture(*lower_half))
+            last = seen[-4:]
+            return len(last) == 4 and last[-1][1] > 0.02 and len({signature for signature, _ in last}) == 1
+        wait_for('the window to be painted', settled, interval=0.15)
+
+    # The end ----------------------------------------------------------------------------
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failed(f'the program did not end within {timeout} s')
+
+    def stop(self):
+        if self.running():
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def log_text(self):
+        try:
+            return self.log_path.read_text(errors='replace')
+        except OSError:
+            return ''
+
+    def core_processes(self):
+        """Stand-in cores that work in this program's folders (zombies do not count)."""
+        found = []
+        for entry in Path('/proc').iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                arguments = (entry / 'cmdline').read_bytes().split(b'\0')
+                state = (entry / 'stat').read_text().rsplit(')', 1)[1].split()[0]
+            except OSError:
+                continue
+            if state != 'Z' and arguments and arguments[0].endswith(b'/sing-box') and \
+                    any(str(self.home).encode() in argument for argument in arguments):
+                found.append(int(entry.name))
+        return found
+
+
+def registry_value(hive_path, name):
+    """A value of the stand-in registry's Internet Settings key, decoded."""
+    hive = json.loads(hive_path.read_text())
+    value = hive['keys'][INTERNET_SETTINGS]['values'].get(name)
+    if value is None:
+        return None
+    data = bytes.fromhex(value['data'])
+    if value['type'] == REG_DWORD:
+        return int.from_bytes(data, 'little')
+    return data.decode('utf-16-le').rstrip('\0')
+
+
+def hive_with(enable, server, bypass):
+    """A stand-in registry in which the user has set their own proxy values."""
+    def text(value):
+        return {'type': REG_SZ, 'data': (value + '\0').encode('utf-16-le').hex()}
+    values = {'ProxyEnable': {'type': REG_DWORD, 'data': enable.to_bytes(4, 'little').hex()},
+              'ProxyServer': text(server), 'ProxyOverride': text(bypass)}
+    return {'keys': {INTERNET_SETTINGS: {'writable': True, 'values': values, 'write_errors': {}}},
+            'internet_options': []}
+
+
+# The cases -------------------------------------------------------------------------------
+
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+class Run:
+    """What a case gets: the display, a scratch folder and a way to start programs."""
+
+    def __init__(self, desktop, binary, work, artifacts, name):
+        self.desktop = desktop
+        self.binary = binary
+        self.work = work
+        self.artifacts = artifacts
+        self.name = name
+        self.programs = []
+
+    def program(self, **options):
+        program = Program(self.desktop, self.binary, self.work, name=f'program{len(self.programs)}', **options)
+        self.programs.append(program)
+        return program
+
+    def screenshot(self, label, program=None):
+        """The whole screen, once `program`'s window (if given) has been painted."""
+        if program:
+            program.wait_painted()
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        self.desktop.screenshot(self.artifacts / f'{self.name}-{label}.png')
+
+
+@case
+def first_start(run):
+    """Without a settings file the program writes the empty record and speaks Mongolian."""
+    program = run.program()
+    check(not program.settings_path.exists(), 'the settings file exists before the first start')
+    program.start()
+    check(program.settings_path.read_text() == EMPTY_SETTINGS,
+          f'settings.json after the first start: {program.settings_path.read_text()!r}')
+    tray = program.tray()
+    check(program.menu_texts() == MONGOLIAN_MENU, f'tray menu: {program.menu_texts()}')
+    check(all(item.get('enabled', True) for item in tray['menu']['items']), 'a tray item starts disabled')
+    check(tray['tooltip'] == 'TARNWICKEL VPN', f'tooltip: {tray["tooltip"]!r}')
+    check(program.page("return !document.getElementById('signin').hidden"), 'the sign-in screen is not shown')
+    check(program.window()['active'], 'the window did not take the focus')
+    run.screenshot('sign-in-mn', program)
+
+
+@case
+def tray_language(run):
+    """Only a stored "en", exactly, gives the English menu; the page follows the same record."""
+    for lang, menu in [('en', ENGLISH_MENU), ('EN', MONGOLIAN_MENU), ('en ', MONGOLIAN_MENU),
+                       ('mn', MONGOLIAN_MENU)]:
+        program = run.program(settings=settings(lang=lang))
+        program.start()
+        check(program.menu_texts() == menu, f'lang {lang!r}: tray menu {program.menu_texts()}')
+        if lang == 'en':
+            check(program.page("return document.getElementById('si-go').textContent") == 'Sign in',
+                  'the page is not in English')
+            run.screenshot('sign-in-en', program)
+        program.stop()
+
+
+@case
+def tray_quit(run):
+    """The tray's quit ends the program with 0."""
+    program = run.program()
+    program.start()
+    program.choose_from_tray('quit')
+    code = program.wait_exit()
+    check(code == 0, f'exit code {code} after quit; {program.log_text()}')
+
+
+@case
+def tray_quit_restores_proxy(run):
+    """Quit while connected in proxy mode stops the core and puts the user's proxy back."""
+    program = run.program(settings=signed_in(mode='proxy', lang='en'),
+                          hive=hive_with(1, 'office-proxy:3128', '*.corp'))
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect')
+    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'our proxy is not applied')
+    check(program.core_processes(), 'no core runs while connected')
+    check(program.tray()['tooltip'] == 'TARNWICKEL VPN · Монгол IP', 'the tooltip does not say connected')
+    program.choose_from_tray('quit')
+    code = program.wait_exit()
+    check(code == 0, f'exit code {code} after quit')
+    check(registry_value(program.hive_path, 'ProxyServer') == 'office-proxy:3128', 'the user\'s proxy is not back')
+    check(registry_value(program.hive_path, 'ProxyEnable') == 1, 'ProxyEnable is not back')
+    check(registry_value(program.hive_path, 'ProxyOverride') == '*.corp', 'ProxyOverride is not back')
+    check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
+    check(not program.core_processes(), 'a core outlived the program')
+
+
+@case
+def window_manager_close(run):
+    """Alt+F4 from the window manager ends the program with 0, and the full stop runs: the
+    core ends and, in proxy mode, the user's proxy is back."""
+    program = run.program(settings=signed_in(mode='proxy'), hive=hive_with(0, 'home-proxy:8080', ''))
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Салгах')
+    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'our proxy is not applied')
+    cores = program.core_processes()
+    check(len(cores) == 1, f'cores while connected: {cores}')
+    run.desktop.xdotool('windowactivate', program.window()['xid'])
+    wait_for('the window to be active', lambda: program.window()['active'])
+    run.desktop.xdotool('key', 'alt+F4')
+    code = program.wait_exit()
+    check(code == 0, f'exit code {code} after the window manager closed the window')
+    check(registry_value(program.hive_path, 'ProxyServer') == 'home-proxy:8080', 'the user\'s proxy is not back')
+    check(registry_value(program.hive_path, 'ProxyEnable') == 0, 'the proxy is still enabled')
+    check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
+    check(not program.core_processes(), 'the core outlived the program')
+
+
+@case
+def close_button_hides(run):
+    """The page's close button hides the window; a left click on the tray icon brings it back
+    and never opens the menu."""
+    program = run.program()
+    program.start()
+    xid = program.window()['xid']
+    program.click_page('#close')
+    wait_for('the window to hide', lambda: not program.window()['visible'])
+    check(run.desktop.map_state(xid) == 'IsUnMapped', 'the window is still mapped')
+    check(program.running(), 'the close button ended the program')
+    run.screenshot('hidden')
+
+    program.click_tray(1)
+    wait_for('the window to come back', lambda: program.window()['visible'])
+    wait_for('the window to take the focus', lambda: program.window()['active'])
+    check(run.desktop.map_state(xid) == 'IsViewable', 'the window is not viewable again')
+    time.sleep(0.5)  # a menu opened by the click would be mapped by now
+    check(not program.tray()['menu']['open'], 'a left click opened the tray menu')
+    run.screenshot('shown-again', program)
+    program.choose_from_tray('quit')
+    check(program.wait_exit() == 0, 'quit after showing the window again did not end with 0')
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--program', required=True, type=Path)
+    parser.add_argument('--artifacts', required=True, type=Path)
+    parser.add_argument('case', choices=sorted(CASES))
+    options = parser.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix=f'twvpn-desktop-{options.case}-'))
+    desktop = None
+    run = None
+    failed = True
+    try:
+        desktop = Desktop(work)
+        run = Run(desktop, options.program.resolve(), work, options.artifacts, options.case)
+        CASES[options.case](run)
+        failed = False
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if run:
+            for index, program in enumerate(run.programs):
+                program.stop()
+                if failed:
+                    print(f'--- program{index} log ---\n{program.log_text()}', file=sys.stderr)
+                    leftover = program.core_processes()
+                    for pid in leftover:
+                        os.kill(pid, signal.SIGKILL)
+        if desktop:
+            if failed and run:
+                try:
+                    run.screenshot('failure')
+                except Exception:
+                    pass
+            desktop.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f'{options.case}: {"FAILED" if failed else "passed"}')
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

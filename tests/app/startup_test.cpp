@@ -1,0 +1,248 @@
+// Start-up and the tray's handlers against a desktop shell without a window system, with the
+// stand-in core and the stand-in registry in a temporary home.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <tuple>
+
+#include "app/settings.h"
+#include "app/startup.h"
+#include "core/connect.h"
+#include "proxy/proxy.h"
+#include "support/core_fixture.h"
+#include "support/fake_desktop.h"
+
+namespace twvpn_desktop {
+namespace {
+
+using platform::ButtonState;
+using platform::MouseButton;
+using platform::RunEvent;
+using platform::TrayEvent;
+using platform::TrayEventKind;
+using testing::FakeDesktop;
+using testing::FakeMenu;
+using testing::FakeMenuItem;
+using testing::wait_until;
+
+const std::vector<std::string> kMongolianMenu{"Холбогдох", "Нээх", "-", "Гарах"};
+const std::vector<std::string> kEnglishMenu{"Connect", "Open", "-", "Quit"};
+const std::vector<std::string> kShown{"unminimize", "show", "focus"};
+
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+  }
+
+  std::filesystem::path data_folder() const { return home_.path() / "config" / "com.tarnwickel.vpn"; }
+  void write_settings(const Settings& settings) {
+    std::filesystem::create_directories(data_folder());
+    testing::write_file(data_folder() / "settings.json", serialize_settings(settings));
+  }
+  Settings saved_settings() const { return load_settings(data_folder()).settings; }
+
+  const FakeMenu& menu() const { return dynamic_cast<const FakeMenu&>(*desktop->tray()->menu); }
+  std::shared_ptr<FakeMenuItem> toggle_item() {
+    return std::dynamic_pointer_cast<FakeMenuItem>(*state->lock_toggle_item());
+  }
+  std::vector<std::string> state_events() const {
+    std::vector<std::string> found;
+    for (const auto& event : desktop->events()) {
+      if (event.name == "state") found.push_back(event.payload);
+    }
+    return found;
+  }
+
+  void set_up() { ASSERT_TRUE(setup_app(app).ok()); }
+  void connect() {
+    state->lock_state()->settings.server = testing::sample_server();
+    const auto connected = connect_blocking(app.app());
+    ASSERT_TRUE(connected.ok()) << connected.error();
+  }
+  long core_id() {
+    auto locked = state->lock_state();
+    return locked->core ? locked->core->id() : 0;
+  }
+
+  testing::TempDir home_;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(state, data_folder());
+  DesktopApp app{state, desktop};
+};
+
+TEST_F(StartUp, FirstStartWritesTheEmptyRecordAndBuildsTheTrayInMongolian) {
+  set_up();
+  EXPECT_EQ(testing::read_file(data_folder() / "settings.json"), serialize_settings(Settings{}));
+
+  const auto tray = desktop->tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->id, "main");
+  EXPECT_EQ(tray->tooltip, "TARNWICKEL VPN");
+  EXPECT_FALSE(tray->menu_on_left_click);
+  EXPECT_EQ(menu().texts(), kMongolianMenu);
+  EXPECT_EQ(toggle_item(), std::dynamic_pointer_cast<FakeMenuItem>(menu().entries.front()))
+      << "the stored toggle item is the menu's first";
+  for (const auto& entry : menu().entries) {
+    if (const auto* item = dynamic_cast<const FakeMenuItem*>(entry.get())) {
+      EXPECT_TRUE(item->enabled()) << item->id();
+    }
+  }
+  EXPECT_TRUE(state_events().empty()) << "set-up pushes nothing";
+}
+
+TEST_F(StartUp, OnlyExactlyEnGivesTheEnglishMenu) {
+  for (const auto& [lang, texts] : {std::pair{"en", kEnglishMenu}, std::pair{"EN", kMongolianMenu},
+                                     std::pair{"en ", kMongolianMenu}, std::pair{"mn", kMongolianMenu},
+                                     std::pair{"", kMongolianMenu}}) {
+    Settings settings;
+    settings.lang = lang;
+    write_settings(settings);
+    set_up();
+    EXPECT_EQ(menu().texts(), texts) << "lang \"" << lang << "\"";
+  }
+}
+
+TEST_F(StartUp, AProxyLeftAppliedIsPutBackAndForgotten) {
+  const Saved user{1, "office-proxy:3128", "*.corp"};
+  ASSERT_TRUE(write_proxy(own_proxy_setting()).ok());
+  Settings settings;
+  settings.proxy_saved = user;
+  write_settings(settings);
+
+  set_up();
+  EXPECT_EQ(read_proxy().value(), user);
+  EXPECT_FALSE(saved_settings().proxy_saved);
+  EXPECT_FALSE(state->lock_state()->settings.proxy_saved);
+}
+
+TEST_F(StartUp, AProxyTheUserChangedMeanwhileIsLeftAloneAndTheCopyDropped) {
+  const Saved changed{1, "new-proxy:8080", ""};
+  ASSERT_TRUE(write_proxy(changed).ok());
+  Settings settings;
+  settings.proxy_saved = Saved{0, "old-proxy:3128", ""};
+  write_settings(settings);
+
+  set_up();
+  EXPECT_EQ(read_proxy().value(), changed);
+  EXPECT_FALSE(saved_settings().proxy_saved);
+}
+
+TEST_F(StartUp, WithoutADataFolderSetUpFailsBeforeTheTray) {
+  struct NoFolder : FakeDesktop {
+    using FakeDesktop::FakeDesktop;
+    std::optional<std::filesystem::path> app_data_folder() const override { return std::nullopt; }
+  };
+  auto shell = std::make_shared<NoFolder>(state, data_folder());
+  EXPECT_FALSE(setup_app(DesktopApp{state, shell}).ok());
+  EXPECT_FALSE(shell->tray());
+}
+
+TEST_F(StartUp, WithoutADefaultWindowIconStartUpEndsAtTheTrayWith101) {
+  desktop->icon.reset();
+  EXPECT_EXIT(std::ignore = setup_app(app), ::testing::ExitedWithCode(101), "icon");
+}
+
+TEST_F(StartUp, OnlyTheReleaseOfTheLeftButtonShowsTheWindow) {
+  const std::vector<TrayEvent> ignored{
+      {TrayEventKind::click, MouseButton::left, ButtonState::down},
+      {TrayEventKind::click, MouseButton::right, ButtonState::down},
+      {TrayEventKind::click, MouseButton::right, ButtonState::up},
+      {TrayEventKind::click, MouseButton::middle, ButtonState::up},
+      {TrayEventKind::double_click, MouseButton::left, ButtonState::up},
+      {TrayEventKind::enter}, {TrayEventKind::move}, {TrayEventKind::leave},
+  };
+  for (const TrayEvent& event : ignored) on_tray_icon_event(app, event);
+  EXPECT_TRUE(desktop->window_calls().empty());
+
+  on_tray_icon_event(app, {TrayEventKind::click, MouseButton::left, ButtonState::up});
+  EXPECT_EQ(desktop->window_calls(), kShown);
+}
+
+TEST_F(StartUp, ShowingWithoutAWindowDoesNothing) {
+  desktop->has_window = false;
+  show_main_window(app);
+  on_menu_event(app, "open");
+  EXPECT_TRUE(desktop->window_calls().empty());
+}
+
+TEST_F(StartUp, OpenShowsTheWindowAndAnUnknownItemDoesNothing) {
+  set_up();
+  on_menu_event(app, "Open");
+  on_menu_event(app, "toggle ");
+  EXPECT_TRUE(desktop->window_calls().empty());
+  EXPECT_TRUE(desktop->exit_requests().empty());
+  on_menu_event(app, "open");
+  EXPECT_EQ(desktop->window_calls(), kShown);
+}
+
+TEST_F(StartUp, QuitStopsTheCoreAndAsksToEndWithZeroWithoutAPush) {
+  set_up();
+  connect();
+  const long core = core_id();
+  const size_t pushes = state_events().size();
+
+  on_menu_event(app, "quit");
+  EXPECT_EQ(desktop->exit_requests(), std::vector<int>{0});
+  EXPECT_FALSE(testing::process_alive(core));
+  EXPECT_FALSE(state->lock_state()->connected);
+  EXPECT_EQ(state_events().size(), pushes);
+}
+
+TEST_F(StartUp, ToggleWhileConnectedStopsAndPushes) {
+  Settings settings;
+  settings.lang = "en";
+  write_settings(settings);
+  set_up();
+  connect();
+  EXPECT_EQ(toggle_item()->text(), "Disconnect");
+  EXPECT_EQ(desktop->tooltip(), "TARNWICKEL VPN · Монгол IP");
+  const long core = core_id();
+
+  on_menu_event(app, "toggle");
+  EXPECT_FALSE(testing::process_alive(core));
+  EXPECT_EQ(core_id(), 0);
+  EXPECT_EQ(nlohmann::json::parse(state_events().back())["connected"], false);
+  EXPECT_EQ(toggle_item()->text(), "Connect");
+  EXPECT_EQ(desktop->tooltip(), "TARNWICKEL VPN");
+}
+
+TEST_F(StartUp, ToggleWhileNotConnectedConnectsOnItsOwnThread) {
+  set_up();
+  state->lock_state()->settings.server = testing::sample_server();
+  on_menu_event(app, "toggle");
+  EXPECT_TRUE(wait_until([&] { return state->lock_state()->connected; }));
+  EXPECT_EQ(toggle_item()->text(), "Салгах");
+  EXPECT_TRUE(desktop->window_calls().empty());
+}
+
+TEST_F(StartUp, ToggleWithoutAServerReportsExpiredAndBringsTheWindowToTheFront) {
+  set_up();
+  on_menu_event(app, "toggle");
+  ASSERT_TRUE(wait_until([&] { return desktop->window_calls().size() == kShown.size(); }));
+  EXPECT_EQ(desktop->window_calls(), kShown);
+  const auto events = desktop->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (testing::RecordedEvent{"error", "\"expired\""}));
+}
+
+TEST_F(StartUp, OnlyTheExitEventStopsAndThenNoCoreStarts) {
+  set_up();
+  connect();
+  const long core = core_id();
+  handle_run_event(app, RunEvent::ready);
+  handle_run_event(app, RunEvent::exit_requested);
+  EXPECT_TRUE(testing::process_alive(core));
+  EXPECT_TRUE(state->lock_state()->connected);
+
+  handle_run_event(app, RunEvent::exit);
+  EXPECT_FALSE(testing::process_alive(core));
+  EXPECT_FALSE(state->lock_state()->connected);
+  const auto late = connect_blocking(app.app());
+  EXPECT_FALSE(late.ok());
+  EXPECT_EQ(core_id(), 0) << "a connect after the exit's stop would outlive the program";
+}
+
+}  // namespace
+}  // namespace twvpn_desktop

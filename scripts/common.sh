@@ -1,13 +1,23 @@
 # Shared by scripts/run and scripts/test: package installation and the CMake build.
 # Sourced, not run.
 
-# Debian 12 packages that building and testing need.
-TWVPN_PACKAGES=(
+# Debian 12 packages that building and starting the program need (scripts/run): the
+# toolchain, the libraries, a font with Cyrillic for the page, and an X server for machines
+# without a display.
+TWVPN_RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libasio-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-dejavu-core xvfb xauth
+)
+# Debian 12 packages that building and testing need (scripts/test): the above, the test
+# libraries, the page tests' browser, and for the whole-program tests a window manager, an
+# XEmbed tray, X input and screenshots.
+TWVPN_PACKAGES=(
+  "${TWVPN_RUN_PACKAGES[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
-  chromium fonts-dejavu-core openssl
+  chromium openssl
   util-linux iproute2
+  openbox trayer xdotool x11-utils imagemagick python3
 )
 # Node.js from Debian only where the machine has none of its own: Debian's npm cannot
 # be installed beside a newer Node.js.

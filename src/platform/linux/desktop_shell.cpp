@@ -62,7 +62,10 @@ Result<std::shared_ptr<DesktopShell>> build_desktop(DesktopBuilder builder, cons
   // windows by it.
   g_set_prgname(identifier.c_str());
   g_set_application_name(product.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the display"};
+  // The tray docks through XEmbed and the window is centred and moved by the program, which
+  // X11 allows and Wayland does not; under Wayland the program runs through Xwayland.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return Failure{"cannot open the X display"};
   return std::shared_ptr<DesktopShell>(std::make_shared<GtkDesktopShell>(std::move(builder), context));
 }
 

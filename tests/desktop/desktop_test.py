@@ -74,8 +74,9 @@ def signed_in(**fields):
 class Desktop:
     """An X display with a window manager and a system tray."""
 
-    def __init__(self, work):
+    def __init__(self, work, screen='1280x1024'):
         self.processes = []
+        self.screen = screen
         self.env = dict(os.environ, HOME=str(work / 'desktop-home'))
         (work / 'desktop-home').mkdir()
         self.env['DISPLAY'] = self._start_xvfb(work)
@@ -89,7 +90,7 @@ class Desktop:
         read_end, write_end = os.pipe()
         log = open(work / 'xvfb.log', 'wb')
         self.processes.append(subprocess.Popen(
-            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', f'{self.screen}x24', '-nolisten', 'tcp'],
             pass_fds=(write_end,), stdout=log, stderr=log))
         os.close(write_end)
         number = b''
@@ -118,6 +119,30 @@ class Desktop:
         self.xdotool('mousemove', int(x), int(y))
         time.sleep(0.15)
         self.xdotool('click', button)
+
+    def drag(self, start, end, steps=10):
+        """Presses the primary button at `start`, moves to `end` in steps and lets go."""
+        self.xdotool('mousemove', int(start[0]), int(start[1]))
+        time.sleep(0.15)
+        self.xdotool('mousedown', 1)
+        time.sleep(0.3)
+        for step in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * step / steps
+            y = start[1] + (end[1] - start[1]) * step / steps
+            self.xdotool('mousemove', int(x), int(y))
+            time.sleep(0.05)
+        time.sleep(0.2)
+        self.xdotool('mouseup', 1)
+
+    def geometry(self, xid):
+        """The window's size on the screen, in device pixels."""
+        result = subprocess.run(['xwininfo', '-id', str(xid)], env=self.env, capture_output=True, text=True)
+        size = {}
+        for line in result.stdout.splitlines():
+            key, _, value = line.strip().partition(':')
+            if key in ('Width', 'Height'):
+                size[key.lower()] = int(value)
+        return size
 
     def map_state(self, xid):
         result = subprocess.run(['xwininfo', '-id', str(xid)], env=self.env, capture_output=True, text=True)
@@ -341,11 +366,17 @@ def hive_with(enable, server, bypass):
 # The cases -------------------------------------------------------------------------------
 
 CASES = {}
+SCREENS = {}
 
 
-def case(function):
-    CASES[function.__name__] = function
-    return function
+def case(function=None, *, screen=None):
+    """Registers a case; `screen` asks for a display of that size."""
+    def register(function):
+        CASES[function.__name__] = function
+        if screen:
+            SCREENS[function.__name__] = screen
+        return function
+    return register(function) if function else register
 
 
 class Run:
@@ -481,6 +512,152 @@ def close_button_hides(run):
     check(program.wait_exit() == 0, 'quit after showing the window again did not end with 0')
 
 
+@case
+def page_api_permissions(run):
+    """The page may hide, minimise and drag its window; closing, showing, moving or sizing it
+    and the link opener are refused with a rejected promise, and nothing happens."""
+    program = run.program(settings=settings(lang='en'))
+    program.start()
+    before = program.window()
+    refused = program.page("""
+        const api = window.__TWVPN__;
+        const attempts = {
+          close: () => api.window.close(), show: () => api.window.show(),
+          setPosition: () => api.window.setPosition(5, 5), setSize: () => api.window.setSize(900, 900),
+          open: () => api.opener.open('https://example.com/'),
+          unknown: () => window.webkit.messageHandlers.twvpn.postMessage(
+              JSON.stringify({kind: 'operation', name: 'window|destroy', args: {}})).then(JSON.parse),
+        };
+        const outcome = {};
+        for (const [name, attempt] of Object.entries(attempts)) {
+          try {
+            const value = await attempt();
+            outcome[name] = value && value.ok === false ? 'refused: ' + value.value : 'allowed';
+          } catch (error) {
+            outcome[name] = 'refused: ' + error;
+          }
+        }
+        return outcome;""")
+    for name, outcome in refused.items():
+        check(outcome.startswith('refused') and 'not allowed' in outcome, f'{name}: {outcome}')
+    after = program.window()
+    check(after['visible'] and (after['x'], after['y'], after['width'], after['height']) ==
+          (before['x'], before['y'], before['width'], before['height']), f'the window changed: {before} -> {after}')
+
+    answers = program.page("""
+        const api = window.__TWVPN__;
+        const settle = (promise) => promise.then((value) => ['resolved', value], (error) => ['rejected', error]);
+        return [await settle(api.invoke('get_state')), await settle(api.invoke('Get_state')),
+                await settle(api.invoke('set_lang', {})), await settle(api.app.getName())];""")
+    check(answers[0][0] == 'resolved' and answers[0][1]['lang'] == 'en', f'get_state: {answers[0]}')
+    check(answers[1][0] == 'rejected', f'a command name in the wrong case: {answers[1]}')
+    check(answers[2][0] == 'rejected' and 'lang' in answers[2][1], f'a missing argument: {answers[2]}')
+    check(answers[3] == ['resolved', 'TARNWICKEL VPN'], f'the application name: {answers[3]}')
+
+    # The title bar's drag region moves the window with the pointer.
+    start = program.element_centre('.brand span')
+    scale = before['scale']
+    run.desktop.drag(start, (start[0] + 120, start[1] + 80))
+    moved = wait_for('the window to move', lambda: (lambda w: w if (w['x'], w['y']) != (before['x'], before['y'])
+                                                                 else None)(program.window()))
+    check(abs((moved['x'] - before['x']) * scale - 120) <= 3 and abs((moved['y'] - before['y']) * scale - 80) <= 3,
+          f'dragged by (120, 80) but the window went from {before} to {moved}')
+
+    # The page's minimise button, and back through the tray.
+    xid = before['xid']
+    program.click_page('#min')
+    wait_for('the window to be minimised', lambda: program.window()['minimized'])
+    check(program.running(), 'minimising ended the program')
+    program.click_tray(1)
+    wait_for('the window to come back', lambda: (lambda w: w['visible'] and not w['minimized'])(program.window()))
+    check(run.desktop.map_state(xid) == 'IsViewable', 'the window is not viewable again')
+
+
+@case
+def page_policy(run):
+    """The page is served with its policy: an inline script or handler added to the page does
+    not run, and a fetch to the page's own origin is blocked."""
+    program = run.program()
+    program.start()
+    outcome = program.page("""
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineRan = true;';
+        document.head.append(script);
+        const image = document.createElement('img');
+        image.setAttribute('onerror', 'window.handlerRan = true;');
+        image.src = 'data:,not-an-image';
+        document.body.append(image);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        let fetched;
+        try {
+          await fetch(location.origin + '/app.js');
+          fetched = 'fetched';
+        } catch (error) {
+          fetched = 'blocked';
+        }
+        const styled = getComputedStyle(document.getElementById('signin')).display;
+        return {inline: !!window.inlineRan, handler: !!window.handlerRan, fetched, styled,
+                origin: location.origin, api: typeof window.__TWVPN__.invoke};""")
+    check(outcome['origin'] == 'twvpn://localhost', f'origin: {outcome}')
+    check(not outcome['inline'], 'an inline script ran')
+    check(not outcome['handler'], 'an inline event handler ran')
+    check(outcome['fetched'] == 'blocked', 'a fetch to the page\'s own origin was not blocked')
+    check(outcome['styled'] == 'flex' and outcome['api'] == 'function', f'the page itself is broken: {outcome}')
+
+
+@case
+def tray_toggle_without_server(run):
+    """The tray's toggle while signed out fails with "expired": the page shows it and the
+    hidden window comes back to the front."""
+    program = run.program()
+    program.start()
+    program.click_page('#close')
+    wait_for('the window to hide', lambda: not program.window()['visible'])
+    program.choose_from_tray('toggle')
+    wait_for('the window to come back', lambda: program.window()['visible'])
+    wait_for('the window to take the focus', lambda: program.window()['active'])
+    text = wait_for('the error on the page', lambda: program.page("return document.getElementById('err').textContent"))
+    check(text == 'Эрхийн хугацаа дууссан байна.', f'error line: {text!r}')
+    check(not program.core_processes(), 'a core started without a server')
+    check(program.menu_texts()[0] == 'Холбогдох', 'the toggle item changed')
+
+
+@case
+def killed_while_connected(run):
+    """A proxy left applied by a kill -9 is put back at the next start, and no core is left."""
+    user = hive_with(1, 'office-proxy:3128', '<local>')
+    program = run.program(settings=signed_in(mode='proxy'), hive=user)
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Салгах')
+    check(program.read_settings()['proxy_saved'] == {'enable': 1, 'server': 'office-proxy:3128', 'bypass': '<local>'},
+          f'saved proxy: {program.read_settings()["proxy_saved"]}')
+    program.process.kill()
+    program.process.wait()
+    wait_for('the core to end with the program', lambda: not program.core_processes(), timeout=5)
+    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'the kill put the proxy back')
+
+    program.start()
+    check(registry_value(program.hive_path, 'ProxyServer') == 'office-proxy:3128', 'the user\'s proxy is not back')
+    check(registry_value(program.hive_path, 'ProxyEnable') == 1, 'ProxyEnable is not back')
+    check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
+    check(program.menu_texts()[0] == 'Холбогдох', 'the restarted program is not disconnected')
+
+
+@case(screen='1600x1400')
+def double_density(run):
+    """At GDK_SCALE=2 the window measures 800 x 1320 device pixels and draws sharply."""
+    program = run.program(env={'GDK_SCALE': '2'})
+    program.start()
+    window = program.window()
+    check(window['scale'] == 2, f'scale {window["scale"]}')
+    size = run.desktop.geometry(window['xid'])
+    check(size == {'width': 800, 'height': 1320}, f'window size in device pixels: {size}')
+    check(program.page('return [window.innerWidth, window.innerHeight, window.devicePixelRatio]') == [400, 660, 2],
+          'the page does not measure 400 x 660 CSS pixels at double density')
+    run.screenshot('sign-in-mn', program)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--program', required=True, type=Path)
@@ -493,7 +670,7 @@ def main():
     run = None
     failed = True
     try:
-        desktop = Desktop(work)
+        desktop = Desktop(work, SCREENS.get(options.case, '1280x1024'))
         run = Run(desktop, options.program.resolve(), work, options.artifacts, options.case)
         CASES[options.case](run)
         failed = False

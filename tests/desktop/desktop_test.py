@@ -382,9 +382,11 @@ def case(function=None, *, screen=None):
 class Run:
     """What a case gets: the display, a scratch folder and a way to start programs."""
 
-    def __init__(self, desktop, binary, work, artifacts, name):
+    def __init__(self, desktop, binary, work, artifacts, name, service_binary=None):
         self.desktop = desktop
         self.binary = binary
+        self.service_binary = service_binary
+        self.service = None
         self.work = work
         self.artifacts = artifacts
         self.name = name
@@ -394,6 +396,19 @@ class Run:
         program = Program(self.desktop, self.binary, self.work, name=f'program{len(self.programs)}', **options)
         self.programs.append(program)
         return program
+
+    def start_service(self):
+        """The test build's service address: a subscription for token AbCdEf123456 and the
+        IP-information answer (Darkhan, MN, 192.0.2.9)."""
+        self.service = subprocess.Popen([str(self.service_binary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=open(self.work / 'service.log', 'wb'))
+        check(self.service.stdout.readline().strip() == b'ready', 'the test service did not start')
+
+    def stop_service(self):
+        if self.service:
+            self.service.stdin.close()
+            self.service.wait(timeout=10)
+            self.service = None
 
     def screenshot(self, label, program=None):
         """The whole screen, once `program`'s window (if given) has been painted."""
@@ -658,10 +673,48 @@ def double_density(run):
     run.screenshot('sign-in-mn', program)
 
 
+@case
+def sign_in_and_connect(run):
+    """As a person would: paste the link, sign in, connect with the power button, switch the
+    page to English, disconnect. The tray follows the page."""
+    run.start_service()
+    program = run.program()
+    program.start()
+    program.click_page('#si-input')
+    run.desktop.xdotool('type', '--delay', '15', 'https://tarnwickel.mn/k/AbCdEf123456/')
+    program.click_page('#si-go')
+    wait_for('the home screen', lambda: program.page("return !document.getElementById('home').hidden"))
+    check(program.read_settings()['token'] == 'AbCdEf123456', 'the token is not stored')
+    check(program.read_settings()['expires_at'] == 4102444800, 'the expiry is not stored')
+    run.screenshot('home-mn', program)
+
+    program.click_page('#power')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Салгах')
+    check(len(program.core_processes()) == 1, 'no core runs while connected')
+    wait_for('the IP line', lambda: 'Darkhan' in program.page("return document.getElementById('st-sub').textContent"))
+    check(program.tray()['tooltip'] == 'TARNWICKEL VPN · Монгол IP', 'the tooltip does not say connected')
+    run.screenshot('connected-mn', program)
+
+    program.click_page('#lang')
+    wait_for('the English page', lambda: program.page("return document.getElementById('st-main').textContent")
+             == 'Connected')
+    check(program.menu_texts() == ['Disconnect', 'Нээх', None, 'Гарах'],
+          f'after the language change the tray reads {program.menu_texts()}')
+    check(program.read_settings()['lang'] == 'en', 'the language is not saved')
+    run.screenshot('connected-en', program)
+
+    program.click_page('#power')
+    wait_for('the tray to say disconnected', lambda: program.menu_texts()[0] == 'Connect')
+    wait_for('the core to end', lambda: not program.core_processes(), timeout=5)
+    program.choose_from_tray('quit')
+    check(program.wait_exit() == 0, 'quit did not end with 0')
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--program', required=True, type=Path)
     parser.add_argument('--artifacts', required=True, type=Path)
+    parser.add_argument('--service', type=Path, help='the test service program, for the cases that sign in')
     parser.add_argument('case', choices=sorted(CASES))
     options = parser.parse_args()
 
@@ -671,13 +724,17 @@ def main():
     failed = True
     try:
         desktop = Desktop(work, SCREENS.get(options.case, '1280x1024'))
-        run = Run(desktop, options.program.resolve(), work, options.artifacts, options.case)
+        run = Run(desktop, options.program.resolve(), work, options.artifacts, options.case, options.service)
         CASES[options.case](run)
         failed = False
     except Exception:
         traceback.print_exc()
     finally:
         if run:
+            try:
+                run.stop_service()
+            except Exception:
+                traceback.print_exc()
             for index, program in enumerate(run.programs):
                 program.stop()
                 if failed:

@@ -18,8 +18,7 @@ constexpr const char* kLink =
 
 int main() {
   const std::string base = twvpn_desktop::build::kServiceBase;
-  twvpn_desktop::testing::TestService service(twvpn_desktop::build::kTestCaFile,
-                                              std::stoi(base.substr(base.rfind(':') + 1)));
+  twvpn_desktop::testing::TestService service(std::stoi(base.substr(base.rfind(':') + 1)));
   service.routes().Get(std::string("/sub/") + kToken, [](const httplib::Request&, httplib::Response& response) {
     response.set_header("subscription-userinfo", "upload=0; download=0; expire=4102444800");
     response.set_content(kLink, "text/plain");

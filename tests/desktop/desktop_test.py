@@ -45,8 +45,9 @@ def check(condition, message):
         raise Failed(message)
 
 
-def wait_for(what, probe, timeout=20.0, interval=0.1):
-    """Polls `probe` until it gives a true value, which it returns."""
+def wait_for(what, probe, timeout=20.0, interval=0.1, describe=None):
+    """Polls `probe` until it gives a true value, which it returns. On a time-out the
+    failure shows the last value seen, or what `describe` gives."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
@@ -54,7 +55,7 @@ def wait_for(what, probe, timeout=20.0, interval=0.1):
         if last:
             return last
         time.sleep(interval)
-    raise Failed(f'timed out waiting for {what} (last seen: {last!r})')
+    raise Failed(f'timed out waiting for {what} (last seen: {describe() if describe else last!r})')
 
 
 def settings(**fields):
@@ -212,6 +213,8 @@ class Program:
             'XDG_CACHE_HOME': str(self.home / '.cache'), 'LANG': 'C.UTF-8', 'NO_AT_BRIDGE': '1',
             'TWVPN_TEST_HOOK_DIR': str(self.hook),
         }
+        if 'TWVPN_TEST_LOCKS' in os.environ:
+            env['TWVPN_TEST_LOCKS'] = os.environ['TWVPN_TEST_LOCKS']  # for the stand-in core
         env.update(self.extra_env)
         self.log = open(self.log_path, 'ab')
         self.process = subprocess.Popen([str(self.binary)], env=env, stdout=self.log, stderr=self.log)
@@ -219,6 +222,10 @@ class Program:
             "return document.readyState === 'complete' &&"
             " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"))
         wait_for('the tray icon to dock', lambda: (self.tray() or {}).get('embedded'))
+        # As a person would, act only once the page is on the screen: the web view holds
+        # input back until its first frame, which under Xvfb comes seconds after the page is
+        # ready.
+        self.wait_painted()
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -683,7 +690,9 @@ def sign_in_and_connect(run):
     program.click_page('#si-input')
     run.desktop.xdotool('type', '--delay', '15', 'https://tarnwickel.mn/k/AbCdEf123456/')
     program.click_page('#si-go')
-    wait_for('the home screen', lambda: program.page("return !document.getElementById('home').hidden"))
+    wait_for('the home screen', lambda: program.page("return !document.getElementById('home').hidden"),
+             describe=lambda: program.page("return {typed: document.getElementById('si-input').value,"
+                                           " error: document.getElementById('si-err').textContent}"))
     check(program.read_settings()['token'] == 'AbCdEf123456', 'the token is not stored')
     check(program.read_settings()['expires_at'] == 4102444800, 'the expiry is not stored')
     run.screenshot('home-mn', program)

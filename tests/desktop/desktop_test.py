@@ -666,6 +666,23 @@ def killed_while_connected(run):
     check(program.menu_texts()[0] == 'Холбогдох', 'the restarted program is not disconnected')
 
 
+@case
+def terminated_while_connected(run):
+    """A termination signal (logout, shutdown, kill) ends the program as quit does: code 0,
+    the core stopped and the user's proxy back."""
+    program = run.program(settings=signed_in(mode='proxy'), hive=hive_with(1, 'office-proxy:3128', ''))
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Салгах')
+    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'our proxy is not applied')
+    program.process.terminate()
+    code = program.wait_exit()
+    check(code == 0, f'exit code {code} after SIGTERM')
+    check(registry_value(program.hive_path, 'ProxyServer') == 'office-proxy:3128', 'the user\'s proxy is not back')
+    check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
+    check(not program.core_processes(), 'the core outlived the program')
+
+
 @case(screen='1600x1400')
 def double_density(run):
     """At GDK_SCALE=2 the window measures 800 x 1320 device pixels and draws sharply."""

@@ -1,5 +1,8 @@
 #include "platform/linux/desktop_shell.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +33,11 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
+
+gboolean on_termination_signal(gpointer shell) {
+  static_cast<GtkDesktopShell*>(shell)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
 
 void invoke_on_main_context(std::function<void()> task) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new PostedTask{std::move(task)}, free_posted);
@@ -98,7 +106,11 @@ void GtkDesktopShell::guard(const char* where, const std::function<void()>& body
 
 int GtkDesktopShell::run(std::function<void(const DesktopApp&, RunEvent)> on_run_event) {
   on_run_event_ = std::move(on_run_event);
-  invoke_on_main_context([this] { guard("start-up", [this] { start_on_ready(); }); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted,
+                  new PostedTask{[this] { guard("start-up", [this] { start_on_ready(); }); }}, free_posted);
+  // A termination request from the system (logout, shutdown, kill) ends the program as the
+  // tray's quit does, so the exit's stop puts a proxy back and ends the core.
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, on_termination_signal, this);
   g_main_loop_run(loop_);
   {
     std::lock_guard lock(handover_mutex_);

@@ -15,15 +15,15 @@ namespace twvpn_desktop::platform {
 
 extern const std::string_view kPageApiScript;  // desktop_page_api.js, embedded at build time
 
-// One call of the page, answered once on the main thread, whichever thread answers.
+// One call of the page, answered once; used and released on the main thread only. A call
+// released without an answer is rejected, so no promise of the page waits forever.
 struct PageReply {
-  GtkDesktopShell& shell;
   WebKitScriptMessageReply* reply;
   GObjectRef<JSCContext> context;
   bool answered = false;
 
-  PageReply(GtkDesktopShell& owner, WebKitScriptMessageReply* message_reply, JSCContext* js)
-      : shell(owner), reply(webkit_script_message_reply_ref(message_reply)), context(GObjectRef<JSCContext>::share(js)) {}
+  PageReply(WebKitScriptMessageReply* message_reply, JSCContext* js)
+      : reply(webkit_script_message_reply_ref(message_reply)), context(GObjectRef<JSCContext>::share(js)) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply() {
@@ -45,6 +45,21 @@ struct PageReply {
 namespace {
 
 using nlohmann::json;
+
+// Holds a page call's reply for an answer that may come from any thread, and lets go of it
+// on the main thread: a task that ends without answering drops its reply on a worker.
+struct ReplyKeeper {
+  GtkDesktopShell& shell;
+  std::shared_ptr<PageReply> reply;
+
+  ReplyKeeper(GtkDesktopShell& owner, std::shared_ptr<PageReply> page_reply)
+      : shell(owner), reply(std::move(page_reply)) {}
+  ReplyKeeper(const ReplyKeeper&) = delete;
+  ReplyKeeper& operator=(const ReplyKeeper&) = delete;
+  ~ReplyKeeper() {
+    shell.post_to_main_thread([last = std::move(reply)] {});
+  }
+};
 
 constexpr std::string_view kLocalHost = "localhost";
 
@@ -241,7 +256,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                        MainWindow* self) {
-  auto page_reply = std::make_shared<PageReply>(self->shell_, reply, jsc_value_get_context(message));
+  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
   self->shell_.guard("a page call", [&] { self->handle_page_call(parse_message(message), page_reply); });
   return TRUE;
 }
@@ -268,9 +283,12 @@ void MainWindow::handle_page_call(const json& call, const std::shared_ptr<PageRe
       return;
     }
     GtkDesktopShell& shell = shell_;
+    auto keeper = std::make_shared<ReplyKeeper>(shell, reply);
     shell.dispatch_command(CommandCall{
-        call_name, std::move(args), Reply([&shell, reply](bool ok, std::string payload) {
-          shell.post_to_main_thread([reply, ok, payload = std::move(payload)] { reply->send(ok, payload); });
+        call_name, std::move(args), Reply([&shell, keeper](bool ok, std::string payload) {
+          shell.post_to_main_thread([reply = keeper->reply, ok, payload = std::move(payload)] {
+            reply->send(ok, payload);
+          });
         })});
     return;
   }

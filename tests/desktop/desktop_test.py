@@ -80,12 +80,16 @@ class Desktop:
         self.screen = screen
         self.env = dict(os.environ, HOME=str(work / 'desktop-home'))
         (work / 'desktop-home').mkdir()
-        self.env['DISPLAY'] = self._start_xvfb(work)
-        self._start(['openbox'], work / 'openbox.log')
-        wait_for('the window manager', lambda: self._root_has('_NET_SUPPORTING_WM_CHECK'))
-        self._start(['trayer', '--edge', 'top', '--align', 'right', '--widthtype', 'request',
-                     '--height', '32', '--SetDockType', 'true', '--transparent', 'false'],
-                    work / 'trayer.log')
+        try:
+            self.env['DISPLAY'] = self._start_xvfb(work)
+            self._start(['openbox'], work / 'openbox.log')
+            wait_for('the window manager', lambda: self._root_has('_NET_SUPPORTING_WM_CHECK'), timeout=60)
+            self._start(['trayer', '--edge', 'top', '--align', 'right', '--widthtype', 'request',
+                         '--height', '32', '--SetDockType', 'true', '--transparent', 'false'],
+                        work / 'trayer.log')
+        except BaseException:
+            self.close()
+            raise
 
     def _start_xvfb(self, work):
         read_end, write_end = os.pipe()
@@ -705,7 +709,10 @@ def sign_in_and_connect(run):
     program = run.program()
     program.start()
     program.click_page('#si-input')
+    wait_for('the input to take the focus', lambda: program.page("return document.activeElement.id") == 'si-input')
     run.desktop.xdotool('type', '--delay', '15', 'https://tarnwickel.mn/k/AbCdEf123456/')
+    wait_for('the link in the input', lambda: program.page("return document.getElementById('si-input').value")
+             == 'https://tarnwickel.mn/k/AbCdEf123456/')
     program.click_page('#si-go')
     wait_for('the home screen', lambda: program.page("return !document.getElementById('home').hidden"),
              describe=lambda: program.page("return {typed: document.getElementById('si-input').value,"
@@ -768,6 +775,11 @@ def main():
                     leftover = program.core_processes()
                     for pid in leftover:
                         os.kill(pid, signal.SIGKILL)
+        if failed:
+            for log in ('xvfb.log', 'openbox.log', 'trayer.log'):
+                path = work / log
+                if path.exists() and path.stat().st_size:
+                    print(f'--- {log} ---\n{path.read_text(errors="replace")[-3000:]}', file=sys.stderr)
         if desktop:
             if failed and run:
                 try:

@@ -149,6 +149,11 @@ class Desktop:
                 size[key.lower()] = int(value)
         return size
 
+    def properties(self, xid, *names):
+        """What the window manager reads of a window (xprop's text)."""
+        result = subprocess.run(['xprop', '-id', str(xid), *names], env=self.env, capture_output=True, text=True)
+        return result.stdout
+
     def map_state(self, xid):
         result = subprocess.run(['xwininfo', '-id', str(xid)], env=self.env, capture_output=True, text=True)
         for line in result.stdout.splitlines():
@@ -442,7 +447,25 @@ def first_start(run):
     check(all(item.get('enabled', True) for item in tray['menu']['items']), 'a tray item starts disabled')
     check(tray['tooltip'] == 'TARNWICKEL VPN', f'tooltip: {tray["tooltip"]!r}')
     check(program.page("return !document.getElementById('signin').hidden"), 'the sign-in screen is not shown')
-    check(program.window()['active'], 'the window did not take the focus')
+    window = program.window()
+    check(window['active'], 'the window did not take the focus')
+    check((window['width'], window['height']) == (400, 660), f'window size {window}')
+    check(abs(window['x'] + 200 - 640) <= 1 and abs(window['y'] + 330 - 512) <= 1, f'not centred: {window}')
+
+    # The window as the window manager sees it: its title, no frame, no resizing or
+    # maximising but minimising and closing, a taskbar entry, the icon's images.
+    properties = run.desktop.properties(window['xid'], '_NET_WM_NAME', '_MOTIF_WM_HINTS', 'WM_NORMAL_HINTS',
+                                        '_NET_WM_ALLOWED_ACTIONS', '_NET_WM_STATE', '_NET_WM_ICON')
+    check('_NET_WM_NAME(UTF8_STRING) = "TARNWICKEL VPN"' in properties, 'title')
+    check('_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x0' in properties,
+          'the frame hints are not: functions move, minimise, close; no decorations')
+    check('minimum size: 400 by 660' in properties and 'maximum size: 400 by 660' in properties, 'resizable')
+    actions = properties.split('_NET_WM_ALLOWED_ACTIONS(ATOM) =', 1)[1].split('\n', 1)[0]
+    check('_NET_WM_ACTION_MINIMIZE' in actions and '_NET_WM_ACTION_CLOSE' in actions, f'actions: {actions}')
+    check('MAXIMIZE' not in actions and '_NET_WM_ACTION_RESIZE' not in actions, f'actions: {actions}')
+    check('SKIP_TASKBAR' not in properties, 'the window has no taskbar entry')
+    for size in (16, 24, 32, 48, 64):  # GTK leaves the 256-pixel image out of _NET_WM_ICON
+        check(f'Icon ({size} x {size})' in properties, f'no {size}-pixel icon image')
     run.screenshot('sign-in-mn', program)
 
 

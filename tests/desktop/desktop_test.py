@@ -810,7 +810,11 @@ def main():
                 except Exception:
                     pass
             desktop.close()
-        shutil.rmtree(work, ignore_errors=True)
+        # The program's web processes end a moment after it and may still write their caches.
+        deadline = time.monotonic() + 5
+        while work.exists() and time.monotonic() < deadline:
+            shutil.rmtree(work, ignore_errors=True)
+            time.sleep(0.2)
     print(f'{options.case}: {"FAILED" if failed else "passed"}')
     return 1 if failed else 0
 

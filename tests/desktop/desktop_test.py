@@ -94,12 +94,8 @@ class Desktop:
     def _start_xvfb(self, work):
         read_end, write_end = os.pipe()
         log = open(work / 'xvfb.log', 'wb')
-        # Only the socket file, never the abstract one: abstract sockets belong to a network
-        # namespace while the lock files that -displayfd goes by are shared, so a display
-        # number could look free and then fail, or be taken twice, beside another run.
         self.processes.append(subprocess.Popen(
-            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', f'{self.screen}x24',
-             '-nolisten', 'tcp', '-nolisten', 'local'],
+            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', f'{self.screen}x24', '-nolisten', 'tcp'],
             pass_fds=(write_end,), stdout=log, stderr=log))
         os.close(write_end)
         number = b''

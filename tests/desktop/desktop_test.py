@@ -12,6 +12,7 @@ stand-in core lies in core/ beside the program. Screenshots land in DIR.
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -92,19 +93,28 @@ class Desktop:
             raise
 
     def _start_xvfb(self, work):
-        read_end, write_end = os.pipe()
+        # A display number of our own choosing, tried until one is free. Left to choose itself
+        # (-displayfd alone), Xvfb goes by its abstract socket, which each network namespace
+        # has on its own, while the lock files in /tmp are shared by the whole machine: beside
+        # another run it can pick a number that is taken there and fail. Given a number, it
+        # checks the lock file first and ends at once when another server holds it.
+        # -noreset: by default the server starts over whenever its last client leaves, and a
+        # client connecting meanwhile (the window manager, beside our first xprop) is refused.
         log = open(work / 'xvfb.log', 'wb')
-        self.processes.append(subprocess.Popen(
-            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', f'{self.screen}x24', '-nolisten', 'tcp'],
-            pass_fds=(write_end,), stdout=log, stderr=log))
-        os.close(write_end)
-        number = b''
-        with os.fdopen(read_end, 'rb') as pipe:
-            while not number.endswith(b'\n'):
-                chunk = pipe.read(1)
-                check(chunk, 'Xvfb ended before it named its display')
-                number += chunk
-        return ':' + number.decode().strip()
+        numbers = random.Random(os.getpid()).sample(range(100, 30000), 40)
+        for number in numbers:
+            read_end, write_end = os.pipe()
+            xvfb = subprocess.Popen(
+                ['Xvfb', f':{number}', '-displayfd', str(write_end), '-screen', '0', f'{self.screen}x24',
+                 '-nolisten', 'tcp', '-noreset'], pass_fds=(write_end,), stdout=log, stderr=log)
+            os.close(write_end)
+            with os.fdopen(read_end, 'rb') as pipe:
+                ready = pipe.readline()  # the number once it serves; nothing when it ended
+            if ready.strip():
+                self.processes.append(xvfb)
+                return f':{number}'
+            xvfb.wait()
+        raise Failed('Xvfb found no free display number')
 
     def _start(self, command, log_path):
         log = open(log_path, 'wb')

@@ -1,0 +1,368 @@
+#include "platform/win32/desktop_shell.h"
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/app_config.h"
+#include "platform/files.h"
+#include "platform/win32/desktop_tray.h"
+#include "platform/win32/desktop_window.h"
+#include "platform/win32/text.h"
+
+namespace twvpn_desktop::platform {
+namespace {
+
+constexpr wchar_t kMessageWindowClass[] = L"TarnwickelVpnMessages";
+
+class WindowHandle final : public Window {
+ public:
+  explicit WindowHandle(std::weak_ptr<DesktopShell> shell) : shell_(std::move(shell)) {}
+  bool unminimize() override { return on_main([](MainWindow& window) { return window.unminimize(); }); }
+  bool show() override { return on_main([](MainWindow& window) { return window.show(); }); }
+  bool set_focus() override { return on_main([](MainWindow& window) { return window.set_focus(); }); }
+
+ private:
+  template <class Operation>
+  bool on_main(Operation operation) {
+    const auto shell = std::static_pointer_cast<Win32DesktopShell>(shell_.lock());
+    if (!shell) return false;
+    bool ok = false;
+    shell->run_on_main_thread([&] {
+      if (MainWindow* window = shell->main_window()) ok = operation(*window);
+    });
+    return ok;
+  }
+  std::weak_ptr<DesktopShell> shell_;
+};
+
+// The icon's pixels as RGBA, row by row; nothing for a monochrome icon.
+std::optional<RgbaImage> icon_pixels(HICON icon) {
+  ICONINFO info{};
+  if (!::GetIconInfo(icon, &info)) return std::nullopt;
+  std::optional<RgbaImage> image;
+  BITMAP bitmap{};
+  if (info.hbmColor && ::GetObjectW(info.hbmColor, sizeof bitmap, &bitmap) && bitmap.bmWidth > 0 && bitmap.bmHeight > 0) {
+    RgbaImage pixels;
+    pixels.width = bitmap.bmWidth;
+    pixels.height = bitmap.bmHeight;
+    pixels.rgba.resize(static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height) * 4);
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = pixels.width;
+    format.bmiHeader.biHeight = -pixels.height;  // top-down rows
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    HDC screen = ::GetDC(nullptr);
+    const int rows = ::GetDIBits(screen, info.hbmColor, 0, static_cast<UINT>(pixels.height), pixels.rgba.data(),
+                                 &format, DIB_RGB_COLORS);
+    ::ReleaseDC(nullptr, screen);
+    if (rows == pixels.height) {
+      for (std::size_t i = 0; i < pixels.rgba.size(); i += 4) std::swap(pixels.rgba[i], pixels.rgba[i + 2]);
+      image = std::move(pixels);
+    }
+  }
+  if (info.hbmColor) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask) ::DeleteObject(info.hbmMask);
+  return image;
+}
+
+}  // namespace
+
+HICON load_program_icon(int size) {
+  return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(32512), IMAGE_ICON, size,
+                                         size, LR_DEFAULTCOLOR));
+}
+
+Win32DesktopShell::Win32DesktopShell(DesktopBuilder builder, const AppContext& context)
+    : builder_(std::move(builder)),
+      context_(context),
+      state_(builder_.state),
+      commands_(builder_.commands),
+      main_thread_(std::this_thread::get_id()) {}
+
+Win32DesktopShell::~Win32DesktopShell() {
+  tray_icons_.clear();
+  main_window_.reset();
+  if (message_window_) ::DestroyWindow(message_window_);
+}
+
+bool Win32DesktopShell::start() {
+  // Sizes in the record are device-independent pixels; the manifest asks for the same.
+  ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = message_procedure;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = kMessageWindowClass;
+  if (!::RegisterClassExW(&window_class)) return false;
+  message_window_ = ::CreateWindowExW(0, kMessageWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      window_class.hInstance, this);
+  // Explorer announces a restart so that tray icons can be added again.
+  taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+  return message_window_ != nullptr;
+}
+
+LRESULT CALLBACK Win32DesktopShell::message_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* created = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<Win32DesktopShell*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!self) return ::DefWindowProcW(window, message, wparam, lparam);
+  switch (message) {
+    case kRunPostedMessage:
+      self->run_posted_tasks();
+      return 0;
+    case kEndLoopMessage:
+      self->guard("the exit request", [&] { self->end_loop(static_cast<int>(wparam)); });
+      return 0;
+    case kTrayMessage:
+      for (const auto& [id, icon] : self->tray_icons_) {
+        if (icon->number() == wparam) self->guard("a tray event", [&] { icon->on_notification(LOWORD(lparam)); });
+      }
+      return 0;
+    case WM_ENDSESSION:
+      // The system is ending the session and this process with it: the exit's stop runs
+      // now, so a proxy of ours is put back and the core ends.
+      if (wparam) {
+        self->guard("the end of the session", [&] { self->on_run_event_(self->handle(), RunEvent::exit); });
+      }
+      return 0;
+    default:
+      if (message == self->taskbar_created_ && message != 0) {
+        for (const auto& [id, icon] : self->tray_icons_) icon->add_again();
+        return 0;
+      }
+      return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+void Win32DesktopShell::guard(const char* where, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    end_with_fatal_error(std::string(where) + ": " + error.what());
+  } catch (...) {
+    end_with_fatal_error(std::string(where) + ": unknown failure");
+  }
+}
+
+int Win32DesktopShell::run(std::function<void(const DesktopApp&, RunEvent)> on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  post_to_main_thread([this] { guard("start-up", [this] { start_on_ready(); }); });
+  MSG message{};
+  BOOL got;
+  while ((got = ::GetMessageW(&message, nullptr, 0, 0)) != 0) {
+    if (got == -1) end_with_fatal_error("the message loop failed");
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  {
+    std::lock_guard lock(handover_mutex_);
+    loop_ended_ = true;
+  }
+  handover_done_.notify_all();
+  guard("the end of the program", [this] { on_run_event_(handle(), RunEvent::exit); });
+  return exit_code_;
+}
+
+void Win32DesktopShell::start_on_ready() {
+  main_window_ = std::make_unique<MainWindow>(*this);
+  if (builder_.setup) {
+    if (const Outcome outcome = builder_.setup(handle()); !outcome) {
+      end_with_fatal_error("set-up failed: " + outcome.error());
+    }
+  }
+  on_run_event_(handle(), RunEvent::ready);
+}
+
+void Win32DesktopShell::end_loop(int code) {
+  if (std::exchange(loop_ending_, true)) return;
+  exit_code_ = code;
+  guard("the exit request", [this] { on_run_event_(handle(), RunEvent::exit_requested); });
+  ::PostQuitMessage(code);
+}
+
+void Win32DesktopShell::request_exit(int code) {
+  if (std::this_thread::get_id() == main_thread_) {
+    end_loop(code);
+    return;
+  }
+  ::PostMessageW(message_window_, kEndLoopMessage, static_cast<WPARAM>(code), 0);
+}
+
+void Win32DesktopShell::window_destroyed() {
+  // The only window is gone: the program ends, as when the last window of any
+  // application closes.
+  end_loop(0);
+}
+
+MainWindow* Win32DesktopShell::main_window() const {
+  return main_window_ && main_window_->exists() ? main_window_.get() : nullptr;
+}
+
+void Win32DesktopShell::post_to_main_thread(std::function<void()> task) {
+  {
+    std::lock_guard lock(handover_mutex_);
+    if (loop_ended_) return;
+    posted_.push_back(std::move(task));
+  }
+  ::PostMessageW(message_window_, kRunPostedMessage, 0, 0);
+}
+
+void Win32DesktopShell::run_posted_tasks() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(handover_mutex_);
+      if (posted_.empty()) return;
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    task();
+  }
+}
+
+struct Win32DesktopShell::PendingTask {
+  std::function<void()> task;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+void Win32DesktopShell::run_on_main_thread(std::function<void()> task) {
+  if (std::this_thread::get_id() == main_thread_) {
+    task();
+    return;
+  }
+  auto pending = std::make_shared<PendingTask>();
+  pending->task = std::move(task);
+  post_to_main_thread([this, pending] {
+    try {
+      pending->task();
+    } catch (...) {
+      pending->failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(handover_mutex_);
+      pending->done = true;
+    }
+    handover_done_.notify_all();
+  });
+  std::unique_lock lock(handover_mutex_);
+  // Once the loop has ended nothing runs the task any more: the caller goes on without it.
+  handover_done_.wait(lock, [&] { return pending->done || loop_ended_; });
+  if (pending->failure) std::rethrow_exception(pending->failure);
+}
+
+bool Win32DesktopShell::emit(std::string_view event, std::string_view payload_json) {
+  bool sent = false;
+  run_on_main_thread([&] {
+    if (MainWindow* window = main_window()) sent = window->deliver_event(event, payload_json);
+  });
+  return sent;
+}
+
+TrayIcon* Win32DesktopShell::tray_icon(std::string_view id) const {
+  const auto found = tray_icons_.find(id);
+  return found == tray_icons_.end() ? nullptr : found->second.get();
+}
+
+void Win32DesktopShell::set_tray_tooltip(std::string_view text) {
+  if (TrayIcon* icon = tray_icon("main")) icon->set_tooltip(text);
+}
+
+void Win32DesktopShell::open_link(std::string_view address) {
+  if (!builder_.link_opener) return;
+  // The default handler for the address: the user's browser for http and https.
+  ::ShellExecuteW(nullptr, L"open", win32::widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+Result<std::shared_ptr<MenuItem>> Win32DesktopShell::create_menu_item(std::string_view id, std::string_view text,
+                                                                     bool enabled) {
+  return std::shared_ptr<MenuItem>(std::make_shared<Win32MenuItem>(std::string(id), std::string(text), enabled));
+}
+
+Result<std::shared_ptr<MenuEntry>> Win32DesktopShell::create_separator() {
+  return std::shared_ptr<MenuEntry>(std::make_shared<Win32Separator>());
+}
+
+Result<std::shared_ptr<Menu>> Win32DesktopShell::create_menu(const std::vector<std::shared_ptr<MenuEntry>>& entries) {
+  return std::shared_ptr<Menu>(std::make_shared<Win32Menu>(entries));
+}
+
+Outcome Win32DesktopShell::build_tray_icon(TrayIconOptions options) {
+  const std::string id = options.id;
+  // Notifications name an icon by its place among the icons, which never changes.
+  const auto number = static_cast<UINT>(tray_icons_.size());
+  auto icon = std::make_unique<TrayIcon>(*this, number, std::move(options));
+  if (!icon->added()) return Failure{"the tray icon cannot be added to the notification area"};
+  tray_icons_[id] = std::move(icon);
+  return success();
+}
+
+std::optional<RgbaImage> Win32DesktopShell::default_window_icon() const {
+  int size = ::GetSystemMetrics(SM_CXICON);
+  if (size <= 0) size = 32;
+  const HICON icon = load_program_icon(size);
+  if (!icon) return std::nullopt;
+  auto image = icon_pixels(icon);
+  ::DestroyIcon(icon);
+  return image;
+}
+
+std::optional<std::filesystem::path> Win32DesktopShell::app_data_folder() const {
+  const auto roaming = roaming_data_folder();
+  if (!roaming) return std::nullopt;
+  return *roaming / std::string(context_.identity.identifier);
+}
+
+std::shared_ptr<Window> Win32DesktopShell::window(std::string_view label) {
+  if (label != context_.window.label) return nullptr;
+  bool exists = false;
+  run_on_main_thread([&] { exists = main_window() != nullptr; });
+  if (!exists) return nullptr;
+  return std::make_shared<WindowHandle>(weak_from_this());
+}
+
+Result<std::shared_ptr<DesktopShell>> build_desktop(DesktopBuilder builder, const AppContext& context) {
+  auto shell = std::make_shared<Win32DesktopShell>(std::move(builder), context);
+  if (!shell->start()) return Failure{"the shell's message window cannot be created"};
+  return std::shared_ptr<DesktopShell>(shell);
+}
+
+namespace {
+
+void write_error_line(std::string_view message) {
+  std::string line = "tarnwickel-vpn: " + std::string(message);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  std::fflush(stdout);
+  DWORD written = 0;
+  // A program of the Windows subsystem may have no error stream; then nothing is written.
+  const HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (errors && errors != INVALID_HANDLE_VALUE) {
+    ::WriteFile(errors, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+}
+
+}  // namespace
+
+void end_with_fatal_error(std::string_view message) {
+  write_error_line(message);
+  end_process(101);
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // At once, as _Exit: no static destructors racing the threads still running.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  std::_Exit(code);
+}
+
+}  // namespace twvpn_desktop::platform

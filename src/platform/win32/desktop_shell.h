@@ -1,0 +1,101 @@
+// The desktop shell on Win32 and WebView2: the message loop on the main thread, a
+// message-only window that takes work handed over from other threads and the tray's
+// notifications, the window "main" with its web view, the tray icons. The classes here
+// live on the main thread; only the members that say so may be called from elsewhere.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/desktop.h"
+
+namespace twvpn_desktop::platform {
+
+class MainWindow;
+class TrayIcon;
+
+// Window messages of the shell's own.
+inline constexpr UINT kRunPostedMessage = WM_APP + 1;   // to the message-only window
+inline constexpr UINT kTrayMessage = WM_APP + 2;        // wParam: the icon's number
+inline constexpr UINT kEndLoopMessage = WM_APP + 3;     // wParam: the exit code
+
+class Win32DesktopShell final : public DesktopShell {
+ public:
+  Win32DesktopShell(DesktopBuilder builder, const AppContext& context);
+  ~Win32DesktopShell() override;
+  // Creates the message-only window; false when the system refuses.
+  bool start();
+
+  // Shell
+  bool emit(std::string_view event, std::string_view payload_json) override;
+  void set_tray_tooltip(std::string_view text) override;
+  void run_on_main_thread(std::function<void()> task) override;
+  void open_link(std::string_view address) override;
+
+  // DesktopShell
+  Result<std::shared_ptr<MenuItem>> create_menu_item(std::string_view id, std::string_view text,
+                                                     bool enabled) override;
+  Result<std::shared_ptr<MenuEntry>> create_separator() override;
+  Result<std::shared_ptr<Menu>> create_menu(const std::vector<std::shared_ptr<MenuEntry>>& entries) override;
+  Outcome build_tray_icon(TrayIconOptions options) override;
+  std::optional<RgbaImage> default_window_icon() const override;
+  std::optional<std::filesystem::path> app_data_folder() const override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  void request_exit(int code) override;
+  int run(std::function<void(const DesktopApp&, RunEvent)> on_run_event) override;
+  std::shared_ptr<AppState> state() const override { return state_; }
+
+  // Hands `task` to the main thread without waiting; runs it at once on the main thread.
+  // Any thread.
+  void post_to_main_thread(std::function<void()> task);
+
+  // What the window and the tray need of the shell; main thread.
+  const AppContext& context() const { return context_; }
+  void dispatch_command(CommandCall call) { commands_(handle().app(), std::move(call)); }
+  HWND message_window() const { return message_window_; }
+  // The window "main" while it exists.
+  MainWindow* main_window() const;
+  void window_destroyed();
+  // Runs a handler called from the message loop; an exception that escapes it is a
+  // fatal error, since it cannot travel through the system's frames.
+  void guard(const char* where, const std::function<void()>& body);
+
+ private:
+  struct PendingTask;
+  static LRESULT CALLBACK message_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  void run_posted_tasks();
+  void start_on_ready();
+  void end_loop(int code);
+  TrayIcon* tray_icon(std::string_view id) const;
+
+  DesktopBuilder builder_;
+  AppContext context_;
+  std::shared_ptr<AppState> state_;
+  CommandHandler commands_;
+  std::thread::id main_thread_;
+  HWND message_window_ = nullptr;
+  UINT taskbar_created_ = 0;
+  int exit_code_ = 0;
+  bool loop_ending_ = false;
+  std::function<void(const DesktopApp&, RunEvent)> on_run_event_;
+  std::unique_ptr<MainWindow> main_window_;
+  std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> tray_icons_;
+
+  std::mutex handover_mutex_;
+  std::condition_variable handover_done_;
+  std::deque<std::function<void()>> posted_;
+  bool loop_ended_ = false;
+};
+
+// The icon group 32512 of the executable at `size` pixels square; null when missing.
+HICON load_program_icon(int size);
+
+}  // namespace twvpn_desktop::platform

@@ -1,0 +1,506 @@
+#include "platform/win32/desktop_window.h"
+
+#include <shlwapi.h>
+
+#include <array>
+#include <utility>
+
+#include "app/app_config.h"
+#include "app/assets.h"
+#include "platform/files.h"
+#include "platform/win32/desktop_shell.h"
+#include "platform/win32/text.h"
+
+namespace twvpn_desktop::platform {
+
+extern const std::string_view kPageApiScript;  // desktop_page_api.js, embedded at build time
+
+namespace {
+
+using nlohmann::json;
+using win32::Callback;
+using win32::ComPtr;
+using win32::CoString;
+using win32::narrow;
+using win32::widen;
+
+constexpr wchar_t kWindowClass[] = L"TarnwickelVpnWindow";
+constexpr UINT kStartDragMessage = WM_APP + 10;
+
+std::string json_text(std::string_view text) { return json(std::string(text)).dump(); }
+
+// Answers a page call once, on the main thread, to the window that is there then. A call
+// dropped without an answer is rejected, so no promise of the page waits forever.
+struct PageReply {
+  Win32DesktopShell& shell;
+  json id;
+  std::function<void(const json&, bool, std::string_view)> send;
+  bool answered = false;
+
+  ~PageReply() {
+    if (!answered) send(id, false, json_text("the call ended without an answer"));
+  }
+  void answer(bool ok, std::string_view value_json) {
+    if (std::exchange(answered, true)) return;
+    send(id, ok, value_json);
+  }
+};
+
+// Keeps a reply whose answer may come from any thread, and lets go of it on the main thread.
+struct ReplyKeeper {
+  Win32DesktopShell& shell;
+  std::shared_ptr<PageReply> reply;
+  ~ReplyKeeper() {
+    shell.post_to_main_thread([last = std::move(reply)] {});
+  }
+};
+
+[[noreturn]] void missing_runtime(std::string_view why) {
+  end_with_fatal_error("the Microsoft Edge WebView2 Runtime is not installed (" + std::string(why) + ")");
+}
+
+std::string hresult_text(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
+using GetVersionFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+// A function of a DLL, as a plain pointer to be cast to its own type.
+void* entry_point(HMODULE module, const char* name) { return reinterpret_cast<void*>(::GetProcAddress(module, name)); }
+
+// The SDK's loader beside the executable, loaded once and kept.
+HMODULE webview2_loader() {
+  static const HMODULE loader = [] {
+    const auto folder = executable_folder();
+    if (!folder) return HMODULE{nullptr};
+    return ::LoadLibraryExW((*folder / L"WebView2Loader.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }();
+  return loader;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(Win32DesktopShell& shell) : shell_(shell) {
+  const WindowEntry& entry = shell.context().window;
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  // The default window icon at the system's large-icon size, and the small one.
+  const auto metric = [](int index) {
+    const int size = ::GetSystemMetrics(index);
+    return size <= 0 ? 32 : size;
+  };
+  big_icon_ = load_program_icon(metric(SM_CXICON));
+  small_icon_ = load_program_icon(metric(SM_CXSMICON));
+  const Rgba& colour = entry.background;
+  // The window's own colour, so nothing white shows before the web view paints.
+  background_ = ::CreateSolidBrush(RGB(colour.red, colour.green, colour.blue));
+
+  static const bool registered = [&] {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.style = entry.shadow ? CS_DROPSHADOW : 0;
+    window_class.lpfnWndProc = procedure;
+    window_class.hInstance = instance;
+    window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    window_class.lpszClassName = kWindowClass;
+    return ::RegisterClassExW(&window_class) != 0;
+  }();
+  if (!registered) end_with_fatal_error("the window class cannot be registered");
+
+  DWORD style = entry.decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_POPUP | WS_SYSMENU;
+  if (entry.resizable) style |= WS_THICKFRAME;
+  if (entry.resizable && entry.maximizable) style |= WS_MAXIMIZEBOX;
+  if (entry.minimizable) style |= WS_MINIMIZEBOX;
+  DWORD extended = entry.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
+  if (entry.always_on_top) extended |= WS_EX_TOPMOST;
+
+  window_ = ::CreateWindowExW(extended, kWindowClass, widen(entry.title).c_str(), style, 0, 0, 1, 1, nullptr,
+                              nullptr, instance, this);
+  if (!window_) end_with_fatal_error("the window cannot be created");
+  ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
+  ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
+  ::SetClassLongPtrW(window_, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(background_));
+
+  // The record's size is in device-independent pixels: scaled by the monitor's DPI, with
+  // the frame (if any) around it, centred on the monitor's work area.
+  const UINT dpi = ::GetDpiForWindow(window_);
+  RECT frame{0, 0, ::MulDiv(entry.width, static_cast<int>(dpi), 96), ::MulDiv(entry.height, static_cast<int>(dpi), 96)};
+  ::AdjustWindowRectExForDpi(&frame, style, FALSE, extended, dpi);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ::GetMonitorInfoW(::MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& area = monitor.rcWork;
+  const int x = entry.centered ? area.left + (area.right - area.left - width) / 2 : area.left;
+  const int y = entry.centered ? area.top + (area.bottom - area.top - height) / 2 : area.top;
+  ::SetWindowPos(window_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+
+  if (entry.visible) {
+    ::ShowWindow(window_, entry.focus ? SW_SHOW : SW_SHOWNOACTIVATE);
+    if (entry.focus) ::SetForegroundWindow(window_);
+  }
+  create_web_view();
+}
+
+MainWindow::~MainWindow() {
+  if (controller_) controller_->Close();
+  if (window_) {
+    ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    ::DestroyWindow(window_);
+  }
+  if (big_icon_) ::DestroyIcon(big_icon_);
+  if (small_icon_) ::DestroyIcon(small_icon_);
+  if (background_) ::DeleteObject(background_);
+}
+
+std::string_view MainWindow::label() const { return shell_.context().window.label; }
+
+LRESULT CALLBACK MainWindow::procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* created = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created->lpCreateParams));
+    // Messages arrive before CreateWindowExW returns the handle.
+    static_cast<MainWindow*>(created->lpCreateParams)->window_ = window;
+  }
+  auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!self) return ::DefWindowProcW(window, message, wparam, lparam);
+  LRESULT result = 0;
+  self->shell_.guard("the window", [&] { result = self->handle(message, wparam, lparam); });
+  return result;
+}
+
+LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_SIZE:
+      fit_web_view();
+      return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the size the system proposes keeps the
+      // device-independent size.
+      const auto* proposed = reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(window_, nullptr, proposed->left, proposed->top, proposed->right - proposed->left,
+                     proposed->bottom - proposed->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_ACTIVATE:
+      if (LOWORD(wparam) != WA_INACTIVE && controller_) {
+        controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      }
+      return 0;
+    case WM_GETMINMAXINFO:
+      break;
+    case kStartDragMessage:
+      // The system's own move loop, as if the title bar had been pressed.
+      ::ReleaseCapture();
+      ::SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+      return 0;
+    case WM_DESTROY: {
+      // Closed by the system (Alt+F4, the taskbar): nothing prevents it, and the program
+      // ends as when the last window of any application closes.
+      if (controller_) controller_->Close();
+      controller_.Reset();
+      web_view_.Reset();
+      ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+      window_ = nullptr;
+      shell_.window_destroyed();
+      return 0;
+    }
+    default:
+      break;
+  }
+  return ::DefWindowProcW(window_, message, wparam, lparam);
+}
+
+void MainWindow::fit_web_view() {
+  if (!controller_ || !window_) return;
+  RECT bounds{};
+  ::GetClientRect(window_, &bounds);
+  controller_->put_Bounds(bounds);
+}
+
+void MainWindow::create_web_view() {
+  const HMODULE loader = webview2_loader();
+  if (!loader) missing_runtime("WebView2Loader.dll cannot be loaded from the program's folder");
+  const auto get_version =
+      reinterpret_cast<GetVersionFunction>(entry_point(loader, "GetAvailableCoreWebView2BrowserVersionString"));
+  const auto create_environment =
+      reinterpret_cast<CreateEnvironmentFunction>(entry_point(loader, "CreateCoreWebView2EnvironmentWithOptions"));
+  if (!get_version || !create_environment) missing_runtime("WebView2Loader.dll lacks its entry points");
+  CoString version;
+  const HRESULT found = get_version(nullptr, version.out());
+  if (FAILED(found) || version.view().empty()) missing_runtime("no version of it is found");
+
+  // The web view's own data lives with the program's local data, not beside the program.
+  const auto local = local_data_folder();
+  const std::wstring data_folder = local ? (*local / std::string(shell_.context().identity.identifier) / "EBWebView").wstring()
+                                         : std::wstring();
+  auto on_environment = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                 ICoreWebView2Environment*>::make([this](HRESULT result, ICoreWebView2Environment* made) {
+    shell_.guard("the web view", [&] {
+      if (FAILED(result) || !made) missing_runtime("it cannot be started: " + hresult_text(result));
+      environment_ = made;
+      if (!window_) return;
+      auto controller_done = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                    ICoreWebView2Controller*>::make([this](HRESULT done, ICoreWebView2Controller* controller) {
+        shell_.guard("the web view", [&] {
+          if (FAILED(done) || !controller) {
+            end_with_fatal_error("the web view cannot be created: " + hresult_text(done));
+          }
+          on_controller(controller);
+        });
+        return S_OK;
+      });
+      const HRESULT started = environment_->CreateCoreWebView2Controller(window_, controller_done.Get());
+      if (FAILED(started)) end_with_fatal_error("the web view cannot be created: " + hresult_text(started));
+    });
+    return S_OK;
+  });
+  const HRESULT started = create_environment(nullptr, data_folder.empty() ? nullptr : data_folder.c_str(), nullptr,
+                                             on_environment.Get());
+  if (FAILED(started)) missing_runtime("it cannot be started: " + hresult_text(started));
+}
+
+void MainWindow::on_controller(ICoreWebView2Controller* controller) {
+  if (!window_) {
+    controller->Close();
+    return;
+  }
+  controller_ = controller;
+  if (FAILED(controller_->get_CoreWebView2(&web_view_)) || !web_view_) {
+    end_with_fatal_error("the web view cannot be created");
+  }
+  const Rgba& colour = shell_.context().window.background;
+  ComPtr<ICoreWebView2Controller2> controller2;
+  if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(controller2.GetAddressOf())))) {
+    controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{colour.alpha, colour.red, colour.green, colour.blue});
+  }
+  ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(web_view_->get_Settings(&settings))) {
+    settings->put_IsZoomControlEnabled(FALSE);
+  }
+
+  // The page API comes before the page's own script on every load.
+  web_view_->AddScriptToExecuteOnDocumentCreated(widen(kPageApiScript).c_str(), nullptr);
+
+  EventRegistrationToken token{};
+  web_view_->add_WebMessageReceived(
+      Callback<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
+               ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>::make(
+          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            shell_.guard("a page call", [&] { on_page_message(args); });
+            return S_OK;
+          })
+          .Get(),
+      &token);
+
+  const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
+  web_view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  web_view_->add_WebResourceRequested(
+      Callback<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
+               ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>::make(
+          [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            HRESULT result = S_OK;
+            shell_.guard("serving the page", [&] { result = serve(args); });
+            return result;
+          })
+          .Get(),
+      &token);
+
+  // The view shows the program's own page and nothing else; the service's pages open in
+  // the browser through the open_page command, and no page opens windows of its own.
+  web_view_->add_NavigationStarting(
+      Callback<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
+               ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
+          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            CoString uri;
+            args->get_Uri(uri.out());
+            if (!uri.view().starts_with(std::wstring(kPageOrigin) + L"/")) args->put_Cancel(TRUE);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+  web_view_->add_NewWindowRequested(
+      Callback<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
+               ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>::make(
+          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+
+  fit_web_view();
+  controller_->put_IsVisible(TRUE);
+  const std::wstring address = std::wstring(kPageOrigin) + widen(shell_.context().window.page);
+  web_view_->Navigate(address.c_str());
+}
+
+HRESULT MainWindow::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(&request))) return E_FAIL;
+  CoString uri;
+  request->get_Uri(uri.out());
+  // The path of an address on the page's own origin, without query or fragment.
+  const std::string prefix = narrow(kPageOrigin) + "/";
+  std::string address = narrow(uri.view());
+  std::string key;
+  if (address.starts_with(prefix)) {
+    key = address.substr(prefix.size() - 1);
+    key = key.substr(0, key.find_first_of("?#"));
+  }
+  const EmbeddedAssets& assets = *shell_.context().assets;
+  const EmbeddedFile* file = key.empty() ? nullptr : find_asset(assets, key);
+  std::optional<std::string> bytes = file ? load_asset(assets, key) : std::nullopt;
+
+  int status = 404;
+  const wchar_t* reason = L"Not Found";
+  std::string headers = "Content-Type: text/plain";
+  if (bytes) {
+    status = 200;
+    reason = L"OK";
+    headers = "Content-Type: " + std::string(file->mime_type);
+    if (file->mime_type.starts_with("text/html")) {
+      const std::array<std::string_view, 2> ipc_origins{kIpcScheme, kIpcOrigin};
+      headers += "\r\nContent-Security-Policy: " + page_policy(shell_.context(), key, ipc_origins);
+    }
+  } else {
+    bytes.emplace();
+  }
+  ComPtr<IStream> stream;
+  stream.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes->data()), static_cast<UINT>(bytes->size())));
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  if (!stream || FAILED(environment_->CreateWebResourceResponse(stream.Get(), status, reason,
+                                                                  widen(headers).c_str(), &response))) {
+    return E_FAIL;
+  }
+  return args->put_Response(response.Get());
+}
+
+void MainWindow::on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  CoString source;
+  args->get_Source(source.out());
+  const bool local = source.view().starts_with(std::wstring(kPageOrigin) + L"/");
+  CoString message;
+  if (FAILED(args->get_WebMessageAsJson(message.out()))) return;
+  handle_page_call(json::parse(narrow(message.view()), nullptr, false), local);
+}
+
+void MainWindow::answer(const json& id, bool ok, std::string_view value_json) {
+  if (!web_view_) return;
+  const std::string envelope =
+      "{\"reply\":" + id.dump() + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + std::string(value_json) + "}";
+  web_view_->PostWebMessageAsJson(widen(envelope).c_str());
+}
+
+void MainWindow::handle_page_call(const json& call, bool local_page) {
+  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
+  Win32DesktopShell& shell = shell_;
+  auto reply = std::make_shared<PageReply>(PageReply{
+      shell, call["id"], [&shell](const json& id, bool ok, std::string_view value) {
+        if (MainWindow* window = shell.main_window()) window->answer(id, ok, value);
+      }});
+  const json* kind = call.contains("kind") && call["kind"].is_string() ? &call["kind"] : nullptr;
+  const json* name = call.contains("name") && call["name"].is_string() ? &call["name"] : nullptr;
+  if (!kind || !name) {
+    reply->answer(false, json_text("malformed call"));
+    return;
+  }
+  const std::string call_name = name->get<std::string>();
+  json args = call.contains("args") ? call["args"] : json::object();
+
+  if (*kind == "command") {
+    // The program's own commands need no grant, but only its own page may call them.
+    if (!local_page) {
+      reply->answer(false, json_text("command " + call_name + " not allowed for this page"));
+      return;
+    }
+    auto keeper = std::make_shared<ReplyKeeper>(ReplyKeeper{shell, reply});
+    shell.dispatch_command(CommandCall{call_name, std::move(args), Reply([&shell, keeper](bool ok, std::string payload) {
+                                         shell.post_to_main_thread([reply = keeper->reply, ok,
+                                                                    payload = std::move(payload)] {
+                                           reply->answer(ok, payload);
+                                         });
+                                       })});
+    return;
+  }
+  if (*kind != "operation" || !shell_.context().permissions.allows(call_name, label(), local_page)) {
+    reply->answer(false, json_text(call_name + " not allowed"));
+    return;
+  }
+  const Result<std::string> result = run_operation(call_name, args);
+  if (result) reply->answer(true, *result);
+  else reply->answer(false, json_text(result.error()));
+}
+
+Result<std::string> MainWindow::run_operation(std::string_view name, const json& args) {
+  const auto done = [](bool ok, const char* why) -> Result<std::string> {
+    if (ok) return std::string("null");
+    return Failure{why};
+  };
+  const Identity& identity = shell_.context().identity;
+  if (name == "window|hide") return done(hide(), "the window cannot be hidden");
+  if (name == "window|minimize") return done(minimize(), "the window cannot be minimised");
+  if (name == "window|start_dragging") return done(start_dragging(), "no primary button held on the window");
+  if (name == "event|listen" || name == "event|unlisten") {
+    // Events go to every page; the page API keeps its own handlers.
+    const bool named = args.is_object() && args.contains("event") && args["event"].is_string();
+    return done(named, "argument \"event\" must be a string");
+  }
+  if (name == "app|name") return json_text(identity.product_name);
+  if (name == "app|version") return json_text(identity.version);
+  return Failure{std::string(name) + " is not available"};
+}
+
+bool MainWindow::unminimize() {
+  if (!window_) return false;
+  if (::IsIconic(window_)) ::ShowWindow(window_, SW_RESTORE);
+  return true;
+}
+
+bool MainWindow::show() {
+  if (!window_) return false;
+  ::ShowWindow(window_, SW_SHOW);
+  return true;
+}
+
+bool MainWindow::set_focus() {
+  if (!window_) return false;
+  return ::SetForegroundWindow(window_) != FALSE;
+}
+
+bool MainWindow::hide() {
+  if (!window_) return false;
+  ::ShowWindow(window_, SW_HIDE);
+  return true;
+}
+
+bool MainWindow::minimize() {
+  if (!window_) return false;
+  ::ShowWindow(window_, SW_MINIMIZE);
+  return true;
+}
+
+bool MainWindow::start_dragging() {
+  // The page asks after its mousedown has travelled through the browser process: the
+  // button may be up again, and a move started then would follow a pointer nobody holds.
+  if (!window_ || !(::GetAsyncKeyState(::GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON) & 0x8000)) {
+    return false;
+  }
+  // After the answer: the move loop runs until the button is released.
+  ::PostMessageW(window_, kStartDragMessage, 0, 0);
+  return true;
+}
+
+bool MainWindow::deliver_event(std::string_view event, std::string_view payload_json) {
+  if (!web_view_) return false;
+  const std::string envelope = "{\"event\":" + json_text(event) + ",\"payload\":" + std::string(payload_json) + "}";
+  return SUCCEEDED(web_view_->PostWebMessageAsJson(widen(envelope).c_str()));
+}
+
+}  // namespace twvpn_desktop::platform

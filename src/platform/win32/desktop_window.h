@@ -1,0 +1,69 @@
+// The window "main": a frameless Win32 window of the configuration record's size in
+// device-independent pixels, per-monitor DPI aware, with a WebView2 controller filling it.
+// The page comes from the embedded assets on the plain local origin; its calls arrive over
+// WebView2's messaging. Main thread, except where a member says otherwise.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop.h"
+#include "platform/win32/desktop_webview2.h"
+
+namespace twvpn_desktop::platform {
+
+class Win32DesktopShell;
+
+// The page's origin and the host name whose requests the shell answers from the assets.
+inline constexpr std::wstring_view kPageOrigin = L"http://twvpn.localhost";
+// The IPC origins that the policy names; the page's calls use WebView2's messaging.
+inline constexpr std::string_view kIpcScheme = "ipc:";
+inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
+
+class MainWindow {
+ public:
+  explicit MainWindow(Win32DesktopShell& shell);
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+  ~MainWindow();
+
+  bool exists() const { return window_ != nullptr; }
+  std::string_view label() const;
+
+  bool unminimize();
+  bool show();
+  bool set_focus();
+  bool hide();
+  bool minimize();
+  bool start_dragging();
+  // Sends an event to the page; false when there is no page to send it to.
+  bool deliver_event(std::string_view event, std::string_view payload_json);
+
+ private:
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void create_web_view();
+  void on_controller(ICoreWebView2Controller* controller);
+  void fit_web_view();
+  HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+  void on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void handle_page_call(const nlohmann::json& call, bool local_page);
+  Result<std::string> run_operation(std::string_view name, const nlohmann::json& args);
+  void answer(const nlohmann::json& id, bool ok, std::string_view value_json);
+
+  Win32DesktopShell& shell_;
+  HWND window_ = nullptr;
+  HICON big_icon_ = nullptr;
+  HICON small_icon_ = nullptr;
+  HBRUSH background_ = nullptr;
+  win32::ComPtr<ICoreWebView2Environment> environment_;
+  win32::ComPtr<ICoreWebView2Controller> controller_;
+  win32::ComPtr<ICoreWebView2> web_view_;
+};
+
+}  // namespace twvpn_desktop::platform

@@ -152,7 +152,8 @@ void Win32DesktopShell::guard(const char* where, const std::function<void()>& bo
 
 int Win32DesktopShell::run(std::function<void(const DesktopApp&, RunEvent)> on_run_event) {
   on_run_event_ = std::move(on_run_event);
-  post_to_main_thread([this] { guard("start-up", [this] { start_on_ready(); }); });
+  // Once the loop runs: the window, then set-up.
+  enqueue([this] { guard("start-up", [this] { start_on_ready(); }); });
   MSG message{};
   BOOL got;
   while ((got = ::GetMessageW(&message, nullptr, 0, 0)) != 0) {
@@ -205,6 +206,14 @@ MainWindow* Win32DesktopShell::main_window() const {
 }
 
 void Win32DesktopShell::post_to_main_thread(std::function<void()> task) {
+  if (std::this_thread::get_id() == main_thread_) {
+    task();
+    return;
+  }
+  enqueue(std::move(task));
+}
+
+void Win32DesktopShell::enqueue(std::function<void()> task) {
   {
     std::lock_guard lock(handover_mutex_);
     if (loop_ended_) return;
@@ -239,7 +248,7 @@ void Win32DesktopShell::run_on_main_thread(std::function<void()> task) {
   }
   auto pending = std::make_shared<PendingTask>();
   pending->task = std::move(task);
-  post_to_main_thread([this, pending] {
+  enqueue([this, pending] {
     try {
       pending->task();
     } catch (...) {
@@ -258,11 +267,15 @@ void Win32DesktopShell::run_on_main_thread(std::function<void()> task) {
 }
 
 bool Win32DesktopShell::emit(std::string_view event, std::string_view payload_json) {
-  bool sent = false;
-  run_on_main_thread([&] {
-    if (MainWindow* window = main_window()) sent = window->deliver_event(event, payload_json);
+  if (std::this_thread::get_id() == main_thread_) {
+    MainWindow* window = main_window();
+    return window && window->deliver_event(event, payload_json);
+  }
+  // Other threads hand the event over without waiting: they may hold the state lock.
+  enqueue([this, event = std::string(event), payload = std::string(payload_json)] {
+    if (MainWindow* window = main_window()) window->deliver_event(event, payload);
   });
-  return sent;
+  return true;
 }
 
 TrayIcon* Win32DesktopShell::tray_icon(std::string_view id) const {

@@ -71,6 +71,8 @@ class Win32DesktopShell final : public DesktopShell {
  private:
   struct PendingTask;
   static LRESULT CALLBACK message_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  // Queues `task` for the message loop, from any thread, the main one included.
+  void enqueue(std::function<void()> task);
   void run_posted_tasks();
   void start_on_ready();
   void end_loop(int code);

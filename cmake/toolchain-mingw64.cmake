@@ -1,6 +1,5 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 (the POSIX-threads variant, so
-# std::thread and std::mutex work). The runtime is linked statically: the executable
-# needs no MinGW DLL beside it.
+# std::thread and std::mutex work).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -16,5 +15,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

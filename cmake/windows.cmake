@@ -7,6 +7,10 @@ set(TWVPN_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's sourc
 set(TWVPN_WEBVIEW2_SDK "" CACHE PATH "The restored Microsoft.Web.WebView2 package folder; empty leaves the web view host out")
 set(TWVPN_WINE "/usr/lib/wine/wine64" CACHE FILEPATH "Wine, which runs this build's tests")
 
+# The runtime is linked statically, whatever other linker flags a build adds: the
+# executables need no MinGW DLL beside them.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
 # Windows 10 APIs (per-monitor DPI awareness v2), the wide-character Win32 calls, and no
 # min/max macros in the way of std::min and std::max.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX)

@@ -31,28 +31,40 @@ std::string json_text(std::string_view text) { return json(std::string(text)).du
 
 // Answers a page call once, on the main thread, to the window that is there then. A call
 // dropped without an answer is rejected, so no promise of the page waits forever.
-struct PageReply {
-  Win32DesktopShell& shell;
-  json id;
-  std::function<void(const json&, bool, std::string_view)> send;
-  bool answered = false;
-
+class PageReply {
+ public:
+  using Send = std::function<void(const json& id, bool ok, std::string_view value_json)>;
+  PageReply(json id, Send send) : id_(std::move(id)), send_(std::move(send)) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
   ~PageReply() {
-    if (!answered) send(id, false, json_text("the call ended without an answer"));
+    if (!answered_) send_(id_, false, json_text("the call ended without an answer"));
   }
   void answer(bool ok, std::string_view value_json) {
-    if (std::exchange(answered, true)) return;
-    send(id, ok, value_json);
+    if (std::exchange(answered_, true)) return;
+    send_(id_, ok, value_json);
   }
+
+ private:
+  json id_;
+  Send send_;
+  bool answered_ = false;
 };
 
 // Keeps a reply whose answer may come from any thread, and lets go of it on the main thread.
-struct ReplyKeeper {
-  Win32DesktopShell& shell;
-  std::shared_ptr<PageReply> reply;
+class ReplyKeeper {
+ public:
+  ReplyKeeper(Win32DesktopShell& shell, std::shared_ptr<PageReply> reply) : shell_(shell), reply_(std::move(reply)) {}
+  ReplyKeeper(const ReplyKeeper&) = delete;
+  ReplyKeeper& operator=(const ReplyKeeper&) = delete;
   ~ReplyKeeper() {
-    shell.post_to_main_thread([last = std::move(reply)] {});
+    shell_.post_to_main_thread([last = std::move(reply_)] {});
   }
+  const std::shared_ptr<PageReply>& reply() const { return reply_; }
+
+ private:
+  Win32DesktopShell& shell_;
+  std::shared_ptr<PageReply> reply_;
 };
 
 [[noreturn]] void missing_runtime(std::string_view why) {
@@ -187,10 +199,12 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_ACTIVATE:
+      // Keys go to the page whenever the window is active.
       if (LOWORD(wparam) != WA_INACTIVE && controller_) {
         controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return 0;
       }
-      return 0;
+      break;
     case WM_GETMINMAXINFO:
       break;
     case kStartDragMessage:
@@ -401,10 +415,9 @@ void MainWindow::answer(const json& id, bool ok, std::string_view value_json) {
 void MainWindow::handle_page_call(const json& call, bool local_page) {
   if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
   Win32DesktopShell& shell = shell_;
-  auto reply = std::make_shared<PageReply>(PageReply{
-      shell, call["id"], [&shell](const json& id, bool ok, std::string_view value) {
-        if (MainWindow* window = shell.main_window()) window->answer(id, ok, value);
-      }});
+  auto reply = std::make_shared<PageReply>(call["id"], [&shell](const json& id, bool ok, std::string_view value) {
+    if (MainWindow* window = shell.main_window()) window->answer(id, ok, value);
+  });
   const json* kind = call.contains("kind") && call["kind"].is_string() ? &call["kind"] : nullptr;
   const json* name = call.contains("name") && call["name"].is_string() ? &call["name"] : nullptr;
   if (!kind || !name) {
@@ -420,9 +433,9 @@ void MainWindow::handle_page_call(const json& call, bool local_page) {
       reply->answer(false, json_text("command " + call_name + " not allowed for this page"));
       return;
     }
-    auto keeper = std::make_shared<ReplyKeeper>(ReplyKeeper{shell, reply});
+    auto keeper = std::make_shared<ReplyKeeper>(shell, reply);
     shell.dispatch_command(CommandCall{call_name, std::move(args), Reply([&shell, keeper](bool ok, std::string payload) {
-                                         shell.post_to_main_thread([reply = keeper->reply, ok,
+                                         shell.post_to_main_thread([reply = keeper->reply(), ok,
                                                                     payload = std::move(payload)] {
                                            reply->answer(ok, payload);
                                          });

@@ -1,9 +1,11 @@
 // Requests waiting for a service that never answers must hold no worker, so the page's
-// other calls still answer at once.
+// other calls still answer at once, and must not stand in the way of the program's end.
 #include "silent_service_fixture.h"
 
 #include <chrono>
 #include <string>
+
+#include "platform/desktop.h"
 
 namespace twvpn_desktop {
 namespace {
@@ -58,6 +60,22 @@ TEST_F(SilentBuiltInService, CommandsAnswerPromptlyWhileRequestsHang) {
   service.reset();
   for (auto& answer : hung) EXPECT_EQ(testing::wait(std::move(answer)), (Answer{false, R"("network")"}));
   EXPECT_EQ(app.state->lock_state()->settings.token, "AbC123def456") << "no sign-in stored anything";
+}
+
+// The program ends as the event loop's end does. Threads stuck in a request then must
+// neither hold the end up until the requests' 15-second limit nor crash it, nor must
+// threads that are just starting one.
+TEST_F(SilentBuiltInService, TheProgramEndsWhileRequestsHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        hang_requests();
+        start_requests();
+        platform::end_process(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -12,18 +12,17 @@
 
 namespace twvpn_desktop {
 
+Result<StateView> connect_or_core_failed(const App& app) {
+  try {
+    return connect_blocking(app);
+  } catch (...) {
+    // The procedure met a fatal error; the caller still gets an answer.
+    return Failure{"core_failed"};
+  }
+}
+
 void connect_async(const App& app, commands::Then then) {
-  spawn_blocking([app, then = std::move(then)]() mutable {
-    std::optional<Result<StateView>> result;
-    try {
-      result = connect_blocking(app);
-    } catch (...) {
-      // The procedure met a fatal error; the caller still gets an answer below.
-    }
-    spawn_task([then = std::move(then), result = std::move(result)]() mutable {
-      then(result ? std::move(*result) : Result<StateView>(Failure{"core_failed"}));
-    });
-  });
+  spawn_blocking_then([app] { return connect_or_core_failed(app); }, std::move(then));
 }
 
 namespace commands {
@@ -90,7 +89,7 @@ Result<StateView> sign_in(const App& app, std::string_view input) {
   return sign_in_with_token(app, *token);
 }
 
-void set_mode(const App& app, Mode mode, Then then) {
+Result<StateView> set_mode(const App& app, Mode mode) {
   auto state = app.state->lock_state();
   state->settings.mode = mode;
   save_settings(*state);
@@ -98,8 +97,9 @@ void set_mode(const App& app, Mode mode, Then then) {
   if (was_connected) stop_core(*state);
   state.unlock();
 
-  if (was_connected) return connect_async(app, std::move(then));
-  then(change_and_push(app, [](StateFields&) {}));
+  // Already on the blocking side, so the reconnect runs right here.
+  if (was_connected) return connect_or_core_failed(app);
+  return change_and_push(app, [](StateFields&) {});
 }
 
 }  // namespace commands

@@ -72,16 +72,24 @@ void answer(Reply& reply, const Result<StateView>& result) {
   }
 }
 
-using SharedReply = std::shared_ptr<Reply>;
-
-// Moves the reply into a task, which answers through it, possibly from a continuation.
-template <class Body>
-void run_as_task(Reply reply, Body body) {
-  spawn_task([reply = std::make_shared<Reply>(std::move(reply)), body = std::move(body)] { body(reply); });
+void answer(Reply& reply, const Result<IpInfo>& result) {
+  if (result) {
+    reply.resolve(serialize_ip_info(*result));
+  } else {
+    reply.reject(json_string(result.error()));
+  }
 }
 
-commands::Then answer_with(SharedReply reply) {
-  return [reply = std::move(reply)](Result<StateView> result) { answer(*reply, result); };
+// The reply moves into the continuation that answers through it.
+std::shared_ptr<Reply> share(Reply reply) { return std::make_shared<Reply>(std::move(reply)); }
+
+// An asynchronous command: its body blocks, so it runs on the blocking side, and the
+// answer follows from a worker.
+template <class Body>
+void run_as_task(Reply reply, Body body) {
+  spawn_blocking_then(std::move(body), [reply = share(std::move(reply))](const auto& result) {
+    answer(*reply, result);
+  });
 }
 
 }  // namespace
@@ -106,30 +114,21 @@ void dispatch_command(const App& app, CommandCall call) {
       reply.resolve("null");
     }
   } else if (name == "refresh") {
-    run_as_task(std::move(reply), [app](const SharedReply& r) { answer(*r, commands::refresh(app)); });
+    run_as_task(std::move(reply), [app] { return commands::refresh(app); });
   } else if (name == "sign_in") {
     if (auto input = take(string_argument(call, "input"), reply)) {
-      run_as_task(std::move(reply), [app, input = std::move(*input)](const SharedReply& r) {
-        answer(*r, commands::sign_in(app, input));
-      });
+      run_as_task(std::move(reply), [app, input = std::move(*input)] { return commands::sign_in(app, input); });
     }
   } else if (name == "connect") {
-    run_as_task(std::move(reply), [app](const SharedReply& r) { connect_async(app, answer_with(r)); });
+    connect_async(app, [reply = share(std::move(reply))](const Result<StateView>& result) {
+      answer(*reply, result);
+    });
   } else if (name == "set_mode") {
     if (auto mode = take(mode_argument(call), reply)) {
-      run_as_task(std::move(reply), [app, mode = *mode](const SharedReply& r) {
-        commands::set_mode(app, mode, answer_with(r));
-      });
+      run_as_task(std::move(reply), [app, mode = *mode] { return commands::set_mode(app, mode); });
     }
   } else if (name == "check_ip") {
-    run_as_task(std::move(reply), [state = app.state](const SharedReply& r) {
-      const Result<IpInfo> info = check_ip_command(*state);
-      if (info) {
-        r->resolve(serialize_ip_info(*info));
-      } else {
-        r->reject(json_string(info.error()));
-      }
-    });
+    run_as_task(std::move(reply), [state = app.state] { return check_ip_command(*state); });
   } else {
     reply.reject(json_string("unknown command " + json_string(name)));
   }

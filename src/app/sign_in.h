@@ -1,6 +1,6 @@
 // Signing in with an access token and refreshing the stored subscription: the fetch,
-// then the store step under the state lock, then the push. Blocking; runs inside tasks
-// of the runtime (the sign_in and refresh commands, the hourly refresh).
+// then the store step under the state lock, then the push. Blocking; runs on the
+// runtime's blocking side (the sign_in and refresh commands, the hourly refresh).
 #pragma once
 
 #include <string>

@@ -47,7 +47,7 @@ std::optional<CoreEnded> check_core(const App& app) {
 }  // namespace
 
 void start_refresh_task(const App& app) {
-  spawn_task([app] { refresh_task(app); });
+  spawn_blocking([app] { refresh_task(app); });
 }
 
 void watchdog_pass(const App& app, std::uint64_t& passes, const RefreshStarter& start_refresh) {

@@ -1,6 +1,6 @@
 // The watchdog: one thread for the program's life that notices when the core has gone
 // while the state is marked connected, and starts the subscription refresh once an hour.
-// The refresh task runs on the runtime's worker pool.
+// The refresh task runs on the runtime's blocking side, as it waits on the network.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace twvpn_desktop {
 // What a pass does to start the refresh; tests pass their own.
 using RefreshStarter = std::function<void(const App&)>;
 
-// Starts refresh_task on the worker pool and forgets it.
+// Starts refresh_task on the runtime's blocking side and forgets it.
 void start_refresh_task(const App& app);
 
 // One pass without its sleep: the exit check (only while connected), then the pass count,

@@ -1,6 +1,6 @@
 // The IP check: which address, country and city an outside IP-information service sees,
-// through the local proxy while connected in proxy mode. Blocking; runs inside a task of
-// the runtime (the check_ip command).
+// through the local proxy while connected in proxy mode. Blocking; runs on the runtime's
+// blocking side (the check_ip command).
 #pragma once
 
 #include <chrono>

@@ -682,6 +682,27 @@ def tray_toggle_without_server(run):
 
 
 @case
+def tray_toggle_while_connected(run):
+    """The tray's toggle connects, and while connected it disconnects: the core ends, the item
+    and the tooltip say so, and the page follows."""
+    program = run.program(settings=signed_in(lang='en'))
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect')
+    check(len(program.core_processes()) == 1, 'no core runs while connected')
+    wait_for('the page to say connected',
+             lambda: program.page("return document.getElementById('st-main').textContent") == 'Connected')
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say disconnected', lambda: program.menu_texts()[0] == 'Connect')
+    wait_for('the core to end', lambda: not program.core_processes(), timeout=5)
+    check(program.tray()['tooltip'] == 'TARNWICKEL VPN', f'tooltip: {program.tray()["tooltip"]!r}')
+    wait_for('the page to say disconnected',
+             lambda: program.page("return document.getElementById('st-main').textContent") != 'Connected')
+    program.choose_from_tray('quit')
+    check(program.wait_exit() == 0, 'quit did not end with 0')
+
+
+@case
 def killed_while_connected(run):
     """A proxy left applied by a kill -9 is put back at the next start, and no core is left."""
     user = hive_with(1, 'office-proxy:3128', '<local>')

@@ -14,12 +14,6 @@
 
 namespace twvpn_desktop::platform {
 
-struct GtkDesktopShell::PendingTask {
-  std::function<void()> task;
-  std::exception_ptr failure;
-  bool done = false;
-};
-
 namespace {
 
 // A task handed to the main loop, run once and freed with it.
@@ -82,9 +76,9 @@ GtkDesktopShell::GtkDesktopShell(DesktopBuilder builder, const AppContext& conte
       context_(context),
       state_(builder_.state),
       commands_(builder_.commands),
-      main_thread_(std::this_thread::get_id()),
       loop_(g_main_loop_new(nullptr, FALSE)),
-      icon_pixbufs_(load_icon_pixbufs(context.window_icon)) {
+      icon_pixbufs_(load_icon_pixbufs(context.window_icon)),
+      handover_(invoke_on_main_context) {
   register_page_schemes(*this);
 }
 
@@ -112,11 +106,7 @@ int GtkDesktopShell::run(std::function<void(const DesktopApp&, RunEvent)> on_run
   // tray's quit does, so the exit's stop puts a proxy back and ends the core.
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, on_termination_signal, this);
   g_main_loop_run(loop_);
-  {
-    std::lock_guard lock(handover_mutex_);
-    loop_ended_ = true;
-  }
-  handover_done_.notify_all();
+  handover_.end_loop();
   guard("the end of the program", [this] { on_run_event_(handle(), RunEvent::exit); });
   return exit_code_;
 }
@@ -149,50 +139,19 @@ void GtkDesktopShell::window_destroyed(std::string_view) {
 }
 
 void GtkDesktopShell::post_to_main_thread(std::function<void()> task) {
-  if (std::this_thread::get_id() == main_thread_) {
+  if (handover_.on_main_thread()) {
     task();
     return;
   }
   invoke_on_main_context(std::move(task));
 }
 
-void GtkDesktopShell::run_on_main_thread(std::function<void()> task) {
-  if (std::this_thread::get_id() == main_thread_) {
-    task();
-    return;
-  }
-  auto pending = std::make_shared<PendingTask>();
-  pending->task = std::move(task);
-  {
-    std::lock_guard lock(handover_mutex_);
-    if (loop_ended_) return;
-  }
-  invoke_on_main_context([this, pending] {
-    try {
-      pending->task();
-    } catch (...) {
-      pending->failure = std::current_exception();
-    }
-    {
-      std::lock_guard lock(handover_mutex_);
-      pending->done = true;
-    }
-    handover_done_.notify_all();
-  });
-  std::unique_lock lock(handover_mutex_);
-  // Once the loop has ended nothing runs the task any more: the caller goes on without it.
-  handover_done_.wait(lock, [&] { return pending->done || loop_ended_; });
-  if (pending->failure) std::rethrow_exception(pending->failure);
-}
+void GtkDesktopShell::run_on_main_thread(std::function<void()> task) { handover_.run_and_wait(std::move(task)); }
 
 bool GtkDesktopShell::emit(std::string_view event, std::string_view payload_json) {
-  if (std::this_thread::get_id() == main_thread_) {
-    return main_window_ && main_window_->deliver_event(event, payload_json);
-  }
-  post_to_main_thread([this, event = std::string(event), payload = std::string(payload_json)] {
-    if (main_window_) main_window_->deliver_event(event, payload);
+  return handover_.emit(event, payload_json, [this](std::string_view name, std::string_view payload) {
+    return main_window_ && main_window_->deliver_event(name, payload);
   });
-  return true;
 }
 
 void GtkDesktopShell::set_tray_tooltip(std::string_view text) {

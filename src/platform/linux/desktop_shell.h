@@ -6,17 +6,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop.h"
+#include "platform/desktop_calls.h"
 #include "platform/linux/desktop_gobject.h"
 
 namespace twvpn_desktop::platform {
@@ -24,7 +22,7 @@ namespace twvpn_desktop::platform {
 class MainWindow;
 class TrayIcon;
 
-class GtkDesktopShell final : public DesktopShell {
+class GtkDesktopShell final : public DesktopShell, public PageCallShell {
  public:
   GtkDesktopShell(DesktopBuilder builder, const AppContext& context);
   ~GtkDesktopShell() override;
@@ -50,11 +48,11 @@ class GtkDesktopShell final : public DesktopShell {
 
   // Hands `task` to the main thread without waiting; runs it at once on the main thread.
   // Any thread.
-  void post_to_main_thread(std::function<void()> task);
+  void post_to_main_thread(std::function<void()> task) override;
 
   // What the window and the tray need of the shell; main thread.
-  const AppContext& context() const { return context_; }
-  void dispatch_command(CommandCall call) { commands_(handle().app(), std::move(call)); }
+  const AppContext& context() const override { return context_; }
+  void dispatch_command(CommandCall call) override { commands_(handle().app(), std::move(call)); }
   MainWindow* main_window() const { return main_window_.get(); }
   TrayIcon* tray_icon(std::string_view id) const;
   void window_destroyed(std::string_view label);
@@ -63,7 +61,6 @@ class GtkDesktopShell final : public DesktopShell {
   void guard(const char* where, const std::function<void()>& body);
 
  private:
-  struct PendingTask;
   void start_on_ready();
   void end_loop(int code);
 
@@ -71,7 +68,6 @@ class GtkDesktopShell final : public DesktopShell {
   AppContext context_;
   std::shared_ptr<AppState> state_;
   CommandHandler commands_;
-  std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   std::function<void(const DesktopApp&, RunEvent)> on_run_event_;
@@ -81,9 +77,7 @@ class GtkDesktopShell final : public DesktopShell {
 
   // Cross-thread hand-over: waiting callers sleep here until their task has run or the loop
   // has ended for good.
-  std::mutex handover_mutex_;
-  std::condition_variable handover_done_;
-  bool loop_ended_ = false;
+  MainThreadHandover handover_;
 };
 
 // Test builds only: answers the whole-program tests' requests; production builds compile an

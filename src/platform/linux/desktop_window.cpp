@@ -15,55 +15,35 @@ namespace twvpn_desktop::platform {
 
 extern const std::string_view kPageApiScript;  // desktop_page_api.js, embedded at build time
 
-// One call of the page, answered once; used and released on the main thread only. A call
-// released without an answer is rejected, so no promise of the page waits forever.
-struct PageReply {
-  WebKitScriptMessageReply* reply;
-  GObjectRef<JSCContext> context;
-  bool answered = false;
+namespace {
 
-  PageReply(WebKitScriptMessageReply* message_reply, JSCContext* js)
-      : reply(webkit_script_message_reply_ref(message_reply)), context(GObjectRef<JSCContext>::share(js)) {}
-  PageReply(const PageReply&) = delete;
-  PageReply& operator=(const PageReply&) = delete;
-  ~PageReply() {
-    if (!answered) send(false, "\"the call ended without an answer\"");
-    webkit_script_message_reply_unref(reply);
-  }
+// The WebKit side of a page call's answer: the message's reply and its script context,
+// held until the call has been answered or dropped.
+class ScriptReply {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectRef<JSCContext>::share(js)) {}
+  ScriptReply(const ScriptReply&) = delete;
+  ScriptReply& operator=(const ScriptReply&) = delete;
+  ~ScriptReply() { webkit_script_message_reply_unref(reply_); }
 
   // `value_json` is JSON text; the page's promise settles with it.
   void send(bool ok, std::string_view value_json) {
-    if (std::exchange(answered, true)) return;
     std::string envelope = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
     envelope += value_json;
     envelope += '}';
-    GObjectRef<JSCValue> value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context.get(), envelope.c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
+    GObjectRef<JSCValue> value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context_.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
   }
-};
 
-namespace {
+ private:
+  WebKitScriptMessageReply* reply_;
+  GObjectRef<JSCContext> context_;
+};
 
 using nlohmann::json;
 
-// Holds a page call's reply for an answer that may come from any thread, and lets go of it
-// on the main thread: a task that ends without answering drops its reply on a worker.
-struct ReplyKeeper {
-  GtkDesktopShell& shell;
-  std::shared_ptr<PageReply> reply;
-
-  ReplyKeeper(GtkDesktopShell& owner, std::shared_ptr<PageReply> page_reply)
-      : shell(owner), reply(std::move(page_reply)) {}
-  ReplyKeeper(const ReplyKeeper&) = delete;
-  ReplyKeeper& operator=(const ReplyKeeper&) = delete;
-  ~ReplyKeeper() {
-    shell.post_to_main_thread([last = std::move(reply)] {});
-  }
-};
-
 constexpr std::string_view kLocalHost = "localhost";
-
-std::string json_text(std::string_view text) { return json(std::string(text)).dump(); }
 
 // A fresh nonce for the script the shell injects, in standard Base64.
 std::string fresh_nonce() {
@@ -256,72 +236,18 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                        MainWindow* self) {
-  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
-  self->shell_.guard("a page call", [&] { self->handle_page_call(parse_message(message), page_reply); });
+  auto script_reply = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
+  auto page_reply = std::make_shared<PageReply>(
+      [script_reply](bool ok, std::string_view value_json) { script_reply->send(ok, value_json); });
+  self->shell_.guard("a page call", [&] {
+    handle_page_call(parse_message(message), self->shell_, self->label(), self->page_is_local(), *self, page_reply);
+  });
   return TRUE;
 }
 
 bool MainWindow::page_is_local() const {
   const char* uri = webkit_web_view_get_uri(web_view_.get());
   return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
-}
-
-void MainWindow::handle_page_call(const json& call, const std::shared_ptr<PageReply>& reply) {
-  const json* kind = call.is_object() && call.contains("kind") ? &call["kind"] : nullptr;
-  const json* name = call.is_object() && call.contains("name") ? &call["name"] : nullptr;
-  if (!kind || !kind->is_string() || !name || !name->is_string()) {
-    reply->send(false, json_text("malformed call"));
-    return;
-  }
-  const std::string call_name = name->get<std::string>();
-  json args = call.contains("args") ? call["args"] : json::object();
-
-  if (*kind == "command") {
-    // The program's own commands need no grant, but only its own page may call them.
-    if (!page_is_local()) {
-      reply->send(false, json_text("command " + call_name + " not allowed for this page"));
-      return;
-    }
-    GtkDesktopShell& shell = shell_;
-    auto keeper = std::make_shared<ReplyKeeper>(shell, reply);
-    shell.dispatch_command(CommandCall{
-        call_name, std::move(args), Reply([&shell, keeper](bool ok, std::string payload) {
-          shell.post_to_main_thread([reply = keeper->reply, ok, payload = std::move(payload)] {
-            reply->send(ok, payload);
-          });
-        })});
-    return;
-  }
-  if (*kind != "operation" ||
-      !shell_.context().permissions.allows(call_name, label(), page_is_local())) {
-    reply->send(false, json_text(call_name + " not allowed"));
-    return;
-  }
-  const Result<std::string> answer = run_operation(call_name, args);
-  if (answer) {
-    reply->send(true, *answer);
-  } else {
-    reply->send(false, json_text(answer.error()));
-  }
-}
-
-Result<std::string> MainWindow::run_operation(std::string_view name, const json& args) {
-  const auto done = [](bool ok, const char* why) -> Result<std::string> {
-    if (ok) return std::string("null");
-    return Failure{why};
-  };
-  const Identity& identity = shell_.context().identity;
-  if (name == "window|hide") return done(hide(), "the window cannot be hidden");
-  if (name == "window|minimize") return done(minimize(), "the window cannot be minimised");
-  if (name == "window|start_dragging") return done(start_dragging(), "no primary button held on the window");
-  if (name == "event|listen" || name == "event|unlisten") {
-    // Events go to every page; the page API keeps its own handlers.
-    const bool named = args.is_object() && args.contains("event") && args["event"].is_string();
-    return done(named, "argument \"event\" must be a string");
-  }
-  if (name == "app|name") return json_text(identity.product_name);
-  if (name == "app|version") return json_text(identity.version);
-  return Failure{std::string(name) + " is not available"};
 }
 
 bool MainWindow::unminimize() {

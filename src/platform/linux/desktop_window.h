@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/result.h"
+#include "platform/desktop_calls.h"
 #include "platform/linux/desktop_gobject.h"
 
 namespace twvpn_desktop::platform {
 
 class GtkDesktopShell;
-struct PageReply;
 
 // The page's origin and the shell's IPC scheme, which answers nothing.
 inline constexpr std::string_view kAssetScheme = "twvpn";
@@ -30,7 +30,7 @@ inline constexpr std::string_view kIpcScheme = "twvpn-ipc";
 // Registers the two schemes on the default web context; once, before the first web view.
 void register_page_schemes(GtkDesktopShell& shell);
 
-class MainWindow {
+class MainWindow final : public PageCallWindow {
  public:
   MainWindow(GtkDesktopShell& shell, std::span<const GObjectRef<GdkPixbuf>> icons);
   MainWindow(const MainWindow&) = delete;
@@ -46,10 +46,10 @@ class MainWindow {
   bool unminimize();
   bool show();
   bool set_focus();
-  bool hide();
-  bool minimize();
+  bool hide() override;
+  bool minimize() override;
   // Moves the window with the pointer while the primary button is held.
-  bool start_dragging();
+  bool start_dragging() override;
 
   // Calls the page API's event entry with `event` and its JSON payload.
   bool deliver_event(std::string_view event, std::string_view payload_json);
@@ -63,9 +63,6 @@ class MainWindow {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, MainWindow* self);
 
-  void handle_page_call(const nlohmann::json& call, const std::shared_ptr<PageReply>& reply);
-  // A shell operation the page may call; the answer's JSON, or the refusal's text.
-  Result<std::string> run_operation(std::string_view name, const nlohmann::json& args);
   bool page_is_local() const;
 
   GtkDesktopShell& shell_;

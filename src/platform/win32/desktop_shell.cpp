@@ -81,7 +81,7 @@ Win32DesktopShell::Win32DesktopShell(DesktopBuilder builder, const AppContext& c
       context_(context),
       state_(builder_.state),
       commands_(builder_.commands),
-      main_thread_(std::this_thread::get_id()) {}
+      handover_([this](std::function<void()> task) { enqueue(std::move(task)); }) {}
 
 Win32DesktopShell::~Win32DesktopShell() {
   tray_icons_.clear();
@@ -161,11 +161,7 @@ int Win32DesktopShell::run(std::function<void(const DesktopApp&, RunEvent)> on_r
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
-  {
-    std::lock_guard lock(handover_mutex_);
-    loop_ended_ = true;
-  }
-  handover_done_.notify_all();
+  handover_.end_loop();
   guard("the end of the program", [this] { on_run_event_(handle(), RunEvent::exit); });
   return exit_code_;
 }
@@ -188,7 +184,7 @@ void Win32DesktopShell::end_loop(int code) {
 }
 
 void Win32DesktopShell::request_exit(int code) {
-  if (std::this_thread::get_id() == main_thread_) {
+  if (handover_.on_main_thread()) {
     end_loop(code);
     return;
   }
@@ -206,7 +202,7 @@ MainWindow* Win32DesktopShell::main_window() const {
 }
 
 void Win32DesktopShell::post_to_main_thread(std::function<void()> task) {
-  if (std::this_thread::get_id() == main_thread_) {
+  if (handover_.on_main_thread()) {
     task();
     return;
   }
@@ -215,8 +211,8 @@ void Win32DesktopShell::post_to_main_thread(std::function<void()> task) {
 
 void Win32DesktopShell::enqueue(std::function<void()> task) {
   {
-    std::lock_guard lock(handover_mutex_);
-    if (loop_ended_) return;
+    std::lock_guard lock(posted_mutex_);
+    if (handover_.loop_ended()) return;
     posted_.push_back(std::move(task));
   }
   ::PostMessageW(message_window_, kRunPostedMessage, 0, 0);
@@ -226,7 +222,7 @@ void Win32DesktopShell::run_posted_tasks() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(handover_mutex_);
+      std::lock_guard lock(posted_mutex_);
       if (posted_.empty()) return;
       task = std::move(posted_.front());
       posted_.pop_front();
@@ -235,47 +231,13 @@ void Win32DesktopShell::run_posted_tasks() {
   }
 }
 
-struct Win32DesktopShell::PendingTask {
-  std::function<void()> task;
-  std::exception_ptr failure;
-  bool done = false;
-};
-
-void Win32DesktopShell::run_on_main_thread(std::function<void()> task) {
-  if (std::this_thread::get_id() == main_thread_) {
-    task();
-    return;
-  }
-  auto pending = std::make_shared<PendingTask>();
-  pending->task = std::move(task);
-  enqueue([this, pending] {
-    try {
-      pending->task();
-    } catch (...) {
-      pending->failure = std::current_exception();
-    }
-    {
-      std::lock_guard lock(handover_mutex_);
-      pending->done = true;
-    }
-    handover_done_.notify_all();
-  });
-  std::unique_lock lock(handover_mutex_);
-  // Once the loop has ended nothing runs the task any more: the caller goes on without it.
-  handover_done_.wait(lock, [&] { return pending->done || loop_ended_; });
-  if (pending->failure) std::rethrow_exception(pending->failure);
-}
+void Win32DesktopShell::run_on_main_thread(std::function<void()> task) { handover_.run_and_wait(std::move(task)); }
 
 bool Win32DesktopShell::emit(std::string_view event, std::string_view payload_json) {
-  if (std::this_thread::get_id() == main_thread_) {
+  return handover_.emit(event, payload_json, [this](std::string_view name, std::string_view payload) {
     MainWindow* window = main_window();
-    return window && window->deliver_event(event, payload_json);
-  }
-  // Other threads hand the event over without waiting: they may hold the state lock.
-  enqueue([this, event = std::string(event), payload = std::string(payload_json)] {
-    if (MainWindow* window = main_window()) window->deliver_event(event, payload);
+    return window && window->deliver_event(name, payload);
   });
-  return true;
 }
 
 TrayIcon* Win32DesktopShell::tray_icon(std::string_view id) const {

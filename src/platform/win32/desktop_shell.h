@@ -6,16 +6,15 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/desktop.h"
+#include "platform/desktop_calls.h"
 
 namespace twvpn_desktop::platform {
 
@@ -27,7 +26,7 @@ inline constexpr UINT kRunPostedMessage = WM_APP + 1;   // to the message-only w
 inline constexpr UINT kTrayMessage = WM_APP + 2;        // wParam: the icon's number
 inline constexpr UINT kEndLoopMessage = WM_APP + 3;     // wParam: the exit code
 
-class Win32DesktopShell final : public DesktopShell {
+class Win32DesktopShell final : public DesktopShell, public PageCallShell {
  public:
   Win32DesktopShell(DesktopBuilder builder, const AppContext& context);
   ~Win32DesktopShell() override;
@@ -55,11 +54,11 @@ class Win32DesktopShell final : public DesktopShell {
 
   // Hands `task` to the main thread without waiting; runs it at once on the main thread.
   // Any thread.
-  void post_to_main_thread(std::function<void()> task);
+  void post_to_main_thread(std::function<void()> task) override;
 
   // What the window and the tray need of the shell; main thread.
-  const AppContext& context() const { return context_; }
-  void dispatch_command(CommandCall call) { commands_(handle().app(), std::move(call)); }
+  const AppContext& context() const override { return context_; }
+  void dispatch_command(CommandCall call) override { commands_(handle().app(), std::move(call)); }
   HWND message_window() const { return message_window_; }
   // The window "main" while it exists.
   MainWindow* main_window() const;
@@ -69,7 +68,6 @@ class Win32DesktopShell final : public DesktopShell {
   void guard(const char* where, const std::function<void()>& body);
 
  private:
-  struct PendingTask;
   static LRESULT CALLBACK message_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   // Queues `task` for the message loop, from any thread, the main one included.
   void enqueue(std::function<void()> task);
@@ -82,7 +80,6 @@ class Win32DesktopShell final : public DesktopShell {
   AppContext context_;
   std::shared_ptr<AppState> state_;
   CommandHandler commands_;
-  std::thread::id main_thread_;
   HWND message_window_ = nullptr;
   UINT taskbar_created_ = 0;
   int exit_code_ = 0;
@@ -91,10 +88,9 @@ class Win32DesktopShell final : public DesktopShell {
   std::unique_ptr<MainWindow> main_window_;
   std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> tray_icons_;
 
-  std::mutex handover_mutex_;
-  std::condition_variable handover_done_;
+  std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;
-  bool loop_ended_ = false;
+  MainThreadHandover handover_;
 };
 
 // The icon group 32512 of the executable at `size` pixels square; null when missing.

@@ -27,46 +27,6 @@ using win32::widen;
 constexpr wchar_t kWindowClass[] = L"TarnwickelVpnWindow";
 constexpr UINT kStartDragMessage = WM_APP + 10;
 
-std::string json_text(std::string_view text) { return json(std::string(text)).dump(); }
-
-// Answers a page call once, on the main thread, to the window that is there then. A call
-// dropped without an answer is rejected, so no promise of the page waits forever.
-class PageReply {
- public:
-  using Send = std::function<void(const json& id, bool ok, std::string_view value_json)>;
-  PageReply(json id, Send send) : id_(std::move(id)), send_(std::move(send)) {}
-  PageReply(const PageReply&) = delete;
-  PageReply& operator=(const PageReply&) = delete;
-  ~PageReply() {
-    if (!answered_) send_(id_, false, json_text("the call ended without an answer"));
-  }
-  void answer(bool ok, std::string_view value_json) {
-    if (std::exchange(answered_, true)) return;
-    send_(id_, ok, value_json);
-  }
-
- private:
-  json id_;
-  Send send_;
-  bool answered_ = false;
-};
-
-// Keeps a reply whose answer may come from any thread, and lets go of it on the main thread.
-class ReplyKeeper {
- public:
-  ReplyKeeper(Win32DesktopShell& shell, std::shared_ptr<PageReply> reply) : shell_(shell), reply_(std::move(reply)) {}
-  ReplyKeeper(const ReplyKeeper&) = delete;
-  ReplyKeeper& operator=(const ReplyKeeper&) = delete;
-  ~ReplyKeeper() {
-    shell_.post_to_main_thread([last = std::move(reply_)] {});
-  }
-  const std::shared_ptr<PageReply>& reply() const { return reply_; }
-
- private:
-  Win32DesktopShell& shell_;
-  std::shared_ptr<PageReply> reply_;
-};
-
 [[noreturn]] void missing_runtime(std::string_view why) {
   end_with_fatal_error("the Microsoft Edge WebView2 Runtime is not installed (" + std::string(why) + ")");
 }
@@ -415,59 +375,10 @@ void MainWindow::answer(const json& id, bool ok, std::string_view value_json) {
 void MainWindow::handle_page_call(const json& call, bool local_page) {
   if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
   Win32DesktopShell& shell = shell_;
-  auto reply = std::make_shared<PageReply>(call["id"], [&shell](const json& id, bool ok, std::string_view value) {
+  auto reply = std::make_shared<PageReply>([&shell, id = call["id"]](bool ok, std::string_view value) {
     if (MainWindow* window = shell.main_window()) window->answer(id, ok, value);
   });
-  const json* kind = call.contains("kind") && call["kind"].is_string() ? &call["kind"] : nullptr;
-  const json* name = call.contains("name") && call["name"].is_string() ? &call["name"] : nullptr;
-  if (!kind || !name) {
-    reply->answer(false, json_text("malformed call"));
-    return;
-  }
-  const std::string call_name = name->get<std::string>();
-  json args = call.contains("args") ? call["args"] : json::object();
-
-  if (*kind == "command") {
-    // The program's own commands need no grant, but only its own page may call them.
-    if (!local_page) {
-      reply->answer(false, json_text("command " + call_name + " not allowed for this page"));
-      return;
-    }
-    auto keeper = std::make_shared<ReplyKeeper>(shell, reply);
-    shell.dispatch_command(CommandCall{call_name, std::move(args), Reply([&shell, keeper](bool ok, std::string payload) {
-                                         shell.post_to_main_thread([reply = keeper->reply(), ok,
-                                                                    payload = std::move(payload)] {
-                                           reply->answer(ok, payload);
-                                         });
-                                       })});
-    return;
-  }
-  if (*kind != "operation" || !shell_.context().permissions.allows(call_name, label(), local_page)) {
-    reply->answer(false, json_text(call_name + " not allowed"));
-    return;
-  }
-  const Result<std::string> result = run_operation(call_name, args);
-  if (result) reply->answer(true, *result);
-  else reply->answer(false, json_text(result.error()));
-}
-
-Result<std::string> MainWindow::run_operation(std::string_view name, const json& args) {
-  const auto done = [](bool ok, const char* why) -> Result<std::string> {
-    if (ok) return std::string("null");
-    return Failure{why};
-  };
-  const Identity& identity = shell_.context().identity;
-  if (name == "window|hide") return done(hide(), "the window cannot be hidden");
-  if (name == "window|minimize") return done(minimize(), "the window cannot be minimised");
-  if (name == "window|start_dragging") return done(start_dragging(), "no primary button held on the window");
-  if (name == "event|listen" || name == "event|unlisten") {
-    // Events go to every page; the page API keeps its own handlers.
-    const bool named = args.is_object() && args.contains("event") && args["event"].is_string();
-    return done(named, "argument \"event\" must be a string");
-  }
-  if (name == "app|name") return json_text(identity.product_name);
-  if (name == "app|version") return json_text(identity.version);
-  return Failure{std::string(name) + " is not available"};
+  platform::handle_page_call(call, shell, label(), local_page, *this, reply);
 }
 
 bool MainWindow::unminimize() {

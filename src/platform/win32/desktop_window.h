@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop.h"
+#include "platform/desktop_calls.h"
 #include "platform/win32/desktop_webview2.h"
 
 namespace twvpn_desktop::platform {
@@ -25,7 +26,7 @@ inline constexpr std::wstring_view kPageOrigin = L"http://twvpn.localhost";
 inline constexpr std::string_view kIpcScheme = "ipc:";
 inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 
-class MainWindow {
+class MainWindow final : public PageCallWindow {
  public:
   explicit MainWindow(Win32DesktopShell& shell);
   MainWindow(const MainWindow&) = delete;
@@ -38,9 +39,9 @@ class MainWindow {
   bool unminimize();
   bool show();
   bool set_focus();
-  bool hide();
-  bool minimize();
-  bool start_dragging();
+  bool hide() override;
+  bool minimize() override;
+  bool start_dragging() override;
   // Sends an event to the page; false when there is no page to send it to.
   bool deliver_event(std::string_view event, std::string_view payload_json);
 
@@ -53,7 +54,6 @@ class MainWindow {
   HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void handle_page_call(const nlohmann::json& call, bool local_page);
-  Result<std::string> run_operation(std::string_view name, const nlohmann::json& args);
   void answer(const nlohmann::json& id, bool ok, std::string_view value_json);
 
   Win32DesktopShell& shell_;

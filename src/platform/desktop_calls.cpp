@@ -1,0 +1,155 @@
+#include "platform/desktop_calls.h"
+
+#include <exception>
+#include <utility>
+
+#include "app/result.h"
+
+namespace twvpn_desktop::platform {
+
+namespace {
+
+using nlohmann::json;
+
+// Keeps a reply whose answer may come from any thread, and lets go of it on the main
+// thread: a task that ends without answering drops its reply on a worker.
+class ReplyKeeper {
+ public:
+  ReplyKeeper(PageCallShell& shell, std::shared_ptr<PageReply> reply) : shell_(shell), reply_(std::move(reply)) {}
+  ReplyKeeper(const ReplyKeeper&) = delete;
+  ReplyKeeper& operator=(const ReplyKeeper&) = delete;
+  ~ReplyKeeper() {
+    shell_.post_to_main_thread([last = std::move(reply_)] {});
+  }
+  const std::shared_ptr<PageReply>& reply() const { return reply_; }
+
+ private:
+  PageCallShell& shell_;
+  std::shared_ptr<PageReply> reply_;
+};
+
+// A shell operation the page may call; the answer's JSON, or the refusal's text.
+Result<std::string> run_operation(std::string_view name, const json& args, const Identity& identity,
+                                  PageCallWindow& window) {
+  const auto done = [](bool ok, const char* why) -> Result<std::string> {
+    if (ok) return std::string("null");
+    return Failure{why};
+  };
+  if (name == "window|hide") return done(window.hide(), "the window cannot be hidden");
+  if (name == "window|minimize") return done(window.minimize(), "the window cannot be minimised");
+  if (name == "window|start_dragging") return done(window.start_dragging(), "no primary button held on the window");
+  if (name == "event|listen" || name == "event|unlisten") {
+    // Events go to every page; the page API keeps its own handlers.
+    const bool named = args.is_object() && args.contains("event") && args["event"].is_string();
+    return done(named, "argument \"event\" must be a string");
+  }
+  if (name == "app|name") return json_text(identity.product_name);
+  if (name == "app|version") return json_text(identity.version);
+  return Failure{std::string(name) + " is not available"};
+}
+
+}  // namespace
+
+std::string json_text(std::string_view text) { return json(std::string(text)).dump(); }
+
+PageReply::~PageReply() {
+  if (!answered_) send_(false, json_text("the call ended without an answer"));
+}
+
+void PageReply::answer(bool ok, std::string_view value_json) {
+  if (std::exchange(answered_, true)) return;
+  send_(ok, value_json);
+}
+
+void handle_page_call(const json& call, PageCallShell& shell, std::string_view label, bool local_page,
+                      PageCallWindow& window, const std::shared_ptr<PageReply>& reply) {
+  const json* kind = call.is_object() && call.contains("kind") ? &call["kind"] : nullptr;
+  const json* name = call.is_object() && call.contains("name") ? &call["name"] : nullptr;
+  if (!kind || !kind->is_string() || !name || !name->is_string()) {
+    reply->answer(false, json_text("malformed call"));
+    return;
+  }
+  const std::string call_name = name->get<std::string>();
+  json args = call.contains("args") ? call["args"] : json::object();
+
+  if (*kind == "command") {
+    // The program's own commands need no grant, but only its own page may call them.
+    if (!local_page) {
+      reply->answer(false, json_text("command " + call_name + " not allowed for this page"));
+      return;
+    }
+    auto keeper = std::make_shared<ReplyKeeper>(shell, reply);
+    shell.dispatch_command(CommandCall{
+        call_name, std::move(args), Reply([&shell, keeper](bool ok, std::string payload) {
+          shell.post_to_main_thread([reply = keeper->reply(), ok, payload = std::move(payload)] {
+            reply->answer(ok, payload);
+          });
+        })});
+    return;
+  }
+  if (*kind != "operation" || !shell.context().permissions.allows(call_name, label, local_page)) {
+    reply->answer(false, json_text(call_name + " not allowed"));
+    return;
+  }
+  const Result<std::string> answer = run_operation(call_name, args, shell.context().identity, window);
+  if (answer) {
+    reply->answer(true, *answer);
+  } else {
+    reply->answer(false, json_text(answer.error()));
+  }
+}
+
+bool MainThreadHandover::loop_ended() {
+  std::lock_guard lock(mutex_);
+  return loop_ended_;
+}
+
+void MainThreadHandover::end_loop() {
+  {
+    std::lock_guard lock(mutex_);
+    loop_ended_ = true;
+  }
+  done_.notify_all();
+}
+
+void MainThreadHandover::run_and_wait(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  struct Pending {
+    std::function<void()> task;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->task = std::move(task);
+  if (loop_ended()) return;
+  post_([this, pending] {
+    try {
+      pending->task();
+    } catch (...) {
+      pending->failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending->done = true;
+    }
+    done_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  // Once the loop has ended nothing runs the task any more: the caller goes on without it.
+  done_.wait(lock, [&] { return pending->done || loop_ended_; });
+  if (pending->failure) std::rethrow_exception(pending->failure);
+}
+
+bool MainThreadHandover::emit(std::string_view event, std::string_view payload_json,
+                              std::function<bool(std::string_view event, std::string_view payload_json)> deliver) {
+  if (on_main_thread()) return deliver(event, payload_json);
+  post_([deliver = std::move(deliver), event = std::string(event), payload = std::string(payload_json)] {
+    deliver(event, payload);
+  });
+  return true;
+}
+
+}  // namespace twvpn_desktop::platform

@@ -1,0 +1,102 @@
+// What both desktop shells share above their toolkits: the handling of the page's calls,
+// and the hand-over of work from other threads to the main loop. No system headers: each
+// shell supplies only how messages arrive, how answers travel and how tasks are posted.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.h"
+#include "app/dispatcher.h"
+
+namespace twvpn_desktop::platform {
+
+// A task for the main loop, queued from any thread.
+using PostTask = std::function<void(std::function<void()>)>;
+
+// `text` as a JSON string.
+std::string json_text(std::string_view text);
+
+// One call of the page, answered once on the main thread. A call dropped without an answer
+// is rejected, so no promise of the page waits forever.
+class PageReply {
+ public:
+  // `send(ok, value_json)` carries the answer to the page; `value_json` is JSON text.
+  using Send = std::function<void(bool ok, std::string_view value_json)>;
+  explicit PageReply(Send send) : send_(std::move(send)) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply();
+
+  void answer(bool ok, std::string_view value_json);
+
+ private:
+  Send send_;
+  bool answered_ = false;
+};
+
+// What a page call needs of the shell; main thread.
+class PageCallShell {
+ public:
+  virtual const AppContext& context() const = 0;
+  virtual void dispatch_command(CommandCall call) = 0;
+  // Any thread.
+  virtual void post_to_main_thread(std::function<void()> task) = 0;
+
+ protected:
+  ~PageCallShell() = default;
+};
+
+// The window operations the page may ask of its own window; false when one failed.
+class PageCallWindow {
+ public:
+  virtual bool hide() = 0;
+  virtual bool minimize() = 0;
+  virtual bool start_dragging() = 0;
+
+ protected:
+  ~PageCallWindow() = default;
+};
+
+// Handles a page call {kind, name, args} from the page of window `label`: one of the
+// program's commands, for its own page only, or a shell operation the page's permissions
+// grant. `local_page` says the page came from the program's own assets. Main thread.
+void handle_page_call(const nlohmann::json& call, PageCallShell& shell, std::string_view label, bool local_page,
+                      PageCallWindow& window, const std::shared_ptr<PageReply>& reply);
+
+// Runs tasks of other threads on the main loop, through `post`, and lets callers wait for
+// them until the loop has ended for good.
+class MainThreadHandover {
+ public:
+  // Made on the thread that becomes the main thread.
+  explicit MainThreadHandover(PostTask post) : post_(std::move(post)), main_thread_(std::this_thread::get_id()) {}
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  bool loop_ended();
+  // Wakes the waiting callers for good; once the loop has returned.
+  void end_loop();
+
+  // Runs `task` on the main thread and waits for it, rethrowing what it threw; runs it at
+  // once on the main thread. Once the loop has ended the caller goes on without it.
+  void run_and_wait(std::function<void()> task);
+  // `deliver(event, payload_json)` at once on the main thread, its result the answer; from
+  // elsewhere handed over without waiting, since the caller may hold the state lock.
+  bool emit(std::string_view event, std::string_view payload_json,
+            std::function<bool(std::string_view event, std::string_view payload_json)> deliver);
+
+ private:
+  PostTask post_;
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool loop_ended_ = false;
+};
+
+}  // namespace twvpn_desktop::platform

@@ -2,9 +2,9 @@
 //   connect-stop   a signed-in "proxy" connect, then a stop
 //   start          the start-up's settings step: load, put back a proxy left applied, save
 // Every file replacement (the settings file, the stand-in hive) ends in one rename; each
-// is reported on standard error as "replace <file name>". With TWVPN_TEST_KILL_AT_REPLACE
-// set to N, the program kills itself just before its N-th rename, as a crash or a
-// forced shutdown would.
+// is reported on standard error as "replace <file name>", and each flush to disk as
+// "flush <folder name>". With TWVPN_TEST_KILL_AT_REPLACE set to N, the program kills
+// itself just before its N-th rename, as a crash or a forced shutdown would.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/settings.h"
@@ -80,6 +81,19 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   report("replace " + std::filesystem::path(to).filename().string());
   return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
+
+// Likewise for the flushes: the folder of the file behind `fd`.
+namespace {
+int report_flush(int fd, long call) {
+  std::error_code error;
+  const auto file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  report("flush " + file.parent_path().filename().string());
+  return static_cast<int>(::syscall(call, fd));
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) { return report_flush(fd, SYS_fdatasync); }
+extern "C" int fsync(int fd) { return report_flush(fd, SYS_fsync); }
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -22,6 +23,7 @@ namespace {
 struct HelperRun {
   std::optional<int> exit_code;
   std::vector<std::string> replaced;  // file names, one per rename, in order
+  std::vector<std::string> flushed;   // folder names, one per flush to disk
   std::string output;
 };
 
@@ -40,6 +42,7 @@ HelperRun run_helper(const std::string& mode, int kill_at = 0) {
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("replace ")) run.replaced.push_back(line.substr(8));
+    if (line.starts_with("flush ")) run.flushed.push_back(line.substr(6));
   }
   return run;
 }
@@ -107,6 +110,20 @@ TEST_P(ProxyPortCrash, NoKillLeavesTheSystemProxyOnOurDeadPort) {
     EXPECT_EQ(settings.proxy_saved, std::nullopt);
   }
   EXPECT_GT(our_setting_applied, 0) << "no kill fell while our setting was in force";
+}
+
+// The registry flushes lazily, and so does its stand-in; only the settings file, at each
+// of its saves, waits for the disk.
+using ProxyPortFlushes = testing::CoreTest;
+
+TEST_F(ProxyPortFlushes, AConnectAndStopFlushOnlyTheSettingsFile) {
+  ASSERT_TRUE(write_proxy(Saved{0, "corp:3128", "<local>"}).ok());
+  const HelperRun run = run_helper("connect-stop");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(std::count(run.replaced.begin(), run.replaced.end(), "HKEY_CURRENT_USER.json"), 10)
+      << run.output;
+  EXPECT_EQ(run.flushed, (std::vector<std::string>{"com.tarnwickel.vpn", "com.tarnwickel.vpn"}))
+      << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersProxy, ProxyPortCrash,

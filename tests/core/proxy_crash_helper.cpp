@@ -1,6 +1,6 @@
 // A separate program for the crash tests, so that they can kill it for real.
 //   connect-stop   a signed-in "proxy" connect, then a stop
-//   start          the start-up's settings step: load, put back a proxy left applied, save
+//   start          the program's set-up routine, against a desktop without a window system
 // Every file replacement (the settings file, the stand-in hive) ends in one rename; each
 // is reported on standard error as "replace <file name>", and each flush to disk as
 // "flush <folder name>". With TWVPN_TEST_KILL_AT_REPLACE set to N, the program kills
@@ -17,11 +17,12 @@
 #include <unistd.h>
 
 #include "app/settings.h"
+#include "app/startup.h"
 #include "core/connect.h"
 #include "core/stop.h"
 #include "platform/files.h"
-#include "proxy/proxy.h"
 #include "support/core_fixture.h"
+#include "support/fake_desktop.h"
 
 namespace {
 
@@ -57,15 +58,12 @@ int connect_then_stop() {
 
 int start_up() {
   using namespace twvpn_desktop;
-  LoadedSettings loaded = load_settings(data_folder());
-  if (const auto saved = std::exchange(loaded.settings.proxy_saved, std::nullopt)) {
-    restore_proxy(*saved);
-  }
-  StateFields state;
-  state.settings = std::move(loaded.settings);
-  state.settings_path = loaded.path;
-  save_settings(state);
-  return 0;
+  const auto state = std::make_shared<AppState>();
+  const DesktopApp app{state, std::make_shared<twvpn_desktop::testing::FakeDesktop>(state, data_folder())};
+  const auto set_up = setup_app(app);
+  if (!set_up.ok()) report("set-up failed: " + set_up.error());
+  // Ends here, its watchdog thread still asleep, as a program ended after its start would.
+  ::_exit(set_up.ok() ? 0 : 1);
 }
 
 }  // namespace

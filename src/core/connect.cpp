@@ -112,17 +112,21 @@ Result<Started> check_and_apply(StateFields& state) {
     stop_core(state);
     return Failure{"proxy_failed"};
   }
+  // The copy is on disk before our setting goes in: a crash in between must leave the
+  // next start something to put back, or the user's browser stays on our dead port.
+  // Restoring writes only while our own setting is in force, so an unused copy is
+  // harmless. A copy already here means an overlapping connect applied our setting after
+  // the last stop, so what was just read is our own setting, not the user's: keep it.
+  if (!state.settings.proxy_saved) state.settings.proxy_saved = before.value();
+  save_settings(state);
   if (!write_proxy(own_proxy_setting()).ok()) {
     // A write that failed part-way may have enabled the proxy or pointed it at our
-    // address, which is dead once the core stops: put back what was read.
+    // address, which is dead once the core stops: put back what was read, then let the
+    // stop drop the copy and save.
     write_proxy(before.value());
     stop_core(state);
     return Failure{"proxy_failed"};
   }
-  // A saved copy here means an overlapping connect applied our setting after the last
-  // stop, so what was just read is our own setting, not the user's: keep the copy.
-  if (!state.settings.proxy_saved) state.settings.proxy_saved = before.value();
-  save_settings(state);
   return Started{};
 }
 

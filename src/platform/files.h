@@ -11,7 +11,8 @@ namespace twvpn_desktop::platform {
 // Writes `bytes` to a new file beside `path`, flushes it to disk and renames it over
 // `path`, so a crash or a full disk never leaves a half-written file behind. The file
 // is readable and writable by its owner only. A read-only file at `path` is not replaced,
-// as on Windows. Returns false on any failure, leaving `path` as it was.
+// as on Windows. Returns false on any failure, leaving `path` as it was. A temporary file
+// that a killed earlier call left beside `path` (it may hold a secret) is removed.
 bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a file; nothing when it cannot be opened or read (missing,

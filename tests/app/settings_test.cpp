@@ -1,9 +1,15 @@
 #include "app/settings.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <random>
+#include <thread>
 #include <sys/resource.h>
 
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace twvpn_desktop {
@@ -293,6 +299,95 @@ TEST(SettingsSave, AFailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1) << "the half-written temporary file is removed";
+}
+
+// The names in `folder` other than "settings.json".
+std::vector<std::string> files_beside_settings(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename() != "settings.json") names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// A program saving the settings in a loop is killed (SIGKILL) at random moments; each
+// file it leaves beside the settings file is one more copy of the access token. With
+// unnamed files the only such moment is between linking the finished file to a name and
+// renaming it, a few microseconds; without them (some file systems), the whole write.
+// Either way the next save, which every start makes, removes what a kill left.
+TEST(SettingsSave, AKilledSaveLeavesNoCopyOfTheToken) {
+  struct Case {
+    const char* what;
+    bool unnamed_files;
+    int most_kills_leaving_a_copy;
+  };
+  constexpr int kKills = 200;
+  const Case cases[] = {{"unnamed temporary file", true, kKills / 10},
+                        {"file system without unnamed files", false, kKills}};
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay(0, 3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    StateFields state;
+    state.settings_path = dir.path() / "settings.json";
+    if (!c.unnamed_files) ::setenv("TWVPN_TEST_NO_UNNAMED_FILES", "1", 1);
+    int left_a_copy = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+      auto child = platform::ChildProcess::start(SAVE_HELPER, {"save-loop", state.settings_path});
+      ASSERT_TRUE(child);
+      child->close_stdin();
+      char ready[6];
+      ASSERT_EQ(child->take_stderr()->read(ready, sizeof ready), 6);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      child->terminate();
+      child->wait();
+
+      ASSERT_EQ(parse_settings(read_file(state.settings_path)).value_or(Settings{}).token,
+                "AbC123def456") << "the file is whole after kill " << kill;
+      if (!files_beside_settings(dir.path()).empty()) ++left_a_copy;
+      state.settings = *parse_settings(read_file(state.settings_path));
+      save_settings(state);
+      ASSERT_EQ(files_beside_settings(dir.path()), std::vector<std::string>{})
+          << "after the save that follows kill " << kill;
+    }
+    ::unsetenv("TWVPN_TEST_NO_UNNAMED_FILES");
+    EXPECT_LE(left_a_copy, c.most_kills_leaving_a_copy) << "kills that left a copy, of " << kKills;
+    std::cout << c.what << ": " << left_a_copy << " of " << kKills << " kills left a copy\n";
+
+    // Both ways give the file its owner's rights only.
+    auto child = platform::ChildProcess::start(SAVE_HELPER, {"save", state.settings_path});
+    ASSERT_TRUE(child);
+    child->wait();
+    EXPECT_EQ(std::filesystem::status(state.settings_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
+// What a killed save of an older version left has the file's name, a dot and six letters
+// or digits; nothing else is touched.
+TEST(SettingsSave, RemovesTemporariesThatKilledSavesLeft) {
+  TempDir dir;
+  StateFields state;
+  state.settings_path = dir.path() / "settings.json";
+  state.settings = full_settings();
+  for (const char* name : {"settings.json.Ab12Cd", "settings.json.zzzzzz"}) {
+    write_file(dir.path() / name, kFullText);
+  }
+  const std::vector<std::string> kept = {"other.json.Ab12Cd", "settings.json.Ab12C",
+                                         "settings.json.Ab12Cd7", "settings.json.Ab-2Cd",
+                                         "settings.jsonXAb12Cd"};
+  for (const auto& name : kept) write_file(dir.path() / name, "mine");
+  std::filesystem::create_directory(dir.path() / "settings.json.folder");
+
+  save_settings(state);
+  auto left = files_beside_settings(dir.path());
+  std::sort(left.begin(), left.end());
+  auto expected = kept;
+  expected.push_back("settings.json.folder");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(state.settings_path), kFullText);
 }
 
 TEST(SettingsSave, NothingBeforeThePathIsKnown) {

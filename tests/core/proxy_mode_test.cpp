@@ -121,7 +121,7 @@ TEST_F(ProxyPortConnect, OverlappingConnectsKeepTheUsersValues) {
   EXPECT_EQ(read_proxy().value(), kUser) << "the user's browser must not be left on a dead proxy";
 }
 
-TEST_F(ProxyPortConnect, RegistryFailureStopsTheCoreAndSavesNothing) {
+TEST_F(ProxyPortConnect, RegistryFailureStopsTheCoreAndKeepsNoCopy) {
   struct Case {
     const char* what;
     std::function<void()> break_it;
@@ -148,7 +148,7 @@ TEST_F(ProxyPortConnect, RegistryFailureStopsTheCoreAndSavesNothing) {
     EXPECT_EQ(core_id(), 0);
     EXPECT_FALSE(app.state->lock_state()->connected);
     EXPECT_EQ(saved(), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(settings_path()));
+    EXPECT_EQ(saved_on_disk(), std::nullopt) << "a copy saved before the write is dropped";
     EXPECT_EQ(read_proxy().value(), kUser) << "a partial write is undone";
   }
   EXPECT_TRUE(app_.shell->events_named("state").empty());

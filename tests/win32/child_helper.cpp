@@ -4,10 +4,14 @@
 //   echo       copies standard input to standard error, writes a line to standard
 //              output, exits with code 3
 //   sleep      waits forever
+//   save-loop  replaces the file named by the next argument over and over; writes
+//              "saved" to standard error after the first time
 #include <windows.h>
 #include <shellapi.h>
 
 #include <string>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -47,6 +51,13 @@ int main() {
   }
   if (mode == L"sleep") {
     ::Sleep(INFINITE);
+  }
+  if (mode == L"save-loop" && count == 3) {
+    const std::filesystem::path path(arguments[2]);
+    const std::string text = R"({"token": "AbC123def456"})";
+    twvpn_desktop::platform::replace_file_atomically(path, text);
+    write_error("saved");
+    for (;;) twvpn_desktop::platform::replace_file_atomically(path, text);
   }
   return 2;
 }

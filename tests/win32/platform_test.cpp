@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <random>
+#include <thread>
+
 #include "core/config.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -124,6 +129,60 @@ TEST(Win32Files, ReplaceWritesWholeFilesAndRespectsTheReadOnlyMark) {
   EXPECT_FALSE(replace_file_atomically(dir.path() / "missing" / "x.json", "x"));
   EXPECT_FALSE(read_whole_file(dir.path() / "missing.json"));
   EXPECT_FALSE(read_whole_file(dir.path())) << "a folder is not a file";
+}
+
+// What a write that died before its file was marked left; nothing else is touched.
+TEST(Win32Files, ReplaceRemovesTemporariesThatEarlierWritesLeft) {
+  const testing::TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  for (const char* name : {"settings.json.tmp4120-0", "settings.json.tmp7-15"}) {
+    testing::write_file(dir.path() / name, "{\"token\": \"AbC123def456\"}");
+  }
+  const std::vector<std::string> kept = {"other.json.tmp4120-0", "settings.json.tmp4120",
+                                         "settings.json.tmpx-1", "settings.json.tmp1-2x"};
+  for (const auto& name : kept) testing::write_file(dir.path() / name, "mine");
+
+  ASSERT_TRUE(replace_file_atomically(path, "new"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename() != "settings.json") left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+// A program replacing a file in a loop, ended (TerminateProcess) at random moments: its
+// temporary file is marked for deletion while it is written, so the system removes it
+// with the program. Only a kill between unmarking and the rename can leave one, which the
+// next replacement removes. (Under Wine, where each of these calls is a round trip to its
+// server, that moment is a larger share of the loop than on Windows: about one kill in
+// ten lands there, against four in five before the mark.)
+TEST(Win32Files, AKilledReplaceLeavesNoTemporaryFile) {
+  const testing::TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  constexpr int kKills = 60;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay(0, 30);
+  int left_a_copy = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    auto child = ChildProcess::start(helper(), {"save-loop", path.string()});
+    ASSERT_TRUE(child);
+    child->close_stdin();
+    char ready[5];
+    ASSERT_EQ(child->take_stderr()->read(ready, sizeof ready), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    child->terminate();
+    child->wait();
+    EXPECT_EQ(read_whole_file(path), R"({"token": "AbC123def456"})") << "whole after kill " << kill;
+    if (std::distance(std::filesystem::directory_iterator(dir.path()), {}) != 1) ++left_a_copy;
+    ASSERT_TRUE(replace_file_atomically(path, R"({"token": "AbC123def456"})"));
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "after the replacement that follows kill " << kill;
+  }
+  EXPECT_LE(left_a_copy, kKills / 3) << "kills that left a temporary file, of " << kKills;
+  std::cout << left_a_copy << " of " << kKills << " kills left a temporary file\n";
 }
 
 TEST(Win32Files, FoldersAreTheKnownFoldersAndTheExecutables) {

@@ -1,6 +1,8 @@
 // The stand-in hive: HKEY_CURRENT_USER as one JSON file in the user's configuration
-// folder. Every call reads the file and every change rewrites it durably, so separate
-// processes (the program and its tests) see one registry, as they would on Windows.
+// folder. Every call reads the file and every change replaces it atomically, so separate
+// processes (the program and its tests) see one registry, as they would on Windows. Like
+// the registry, it leaves flushing to the system: a killed process loses nothing, only a
+// power cut can lose the newest writes.
 #include "platform/registry.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/linux/replace_file.h"
 
 namespace twvpn_desktop::platform {
 namespace {
@@ -107,7 +110,7 @@ bool store_hive(const json& hive) {
   if (!path) return false;
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
-  return replace_file_atomically(*path, hive.dump(2));
+  return replace_file(*path, hive.dump(2), Flush::cache_only);
 }
 
 // Loads the hive, lets `change` edit it and writes it back when `change` says so.

@@ -7,26 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http_text.h"
+
 namespace twvpn_desktop::platform {
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim_spaces_and_tabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 struct Transfer {
   const HttpRequest* request;
@@ -56,14 +41,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         ++digits;
       }
       transfer.response.status = status;
-      transfer.response.reason = std::string(trim_spaces_and_tabs(rest.substr(digits)));
+      transfer.response.reason = std::string(trim_header_space(rest.substr(digits)));
     }
     return line.size();
   }
   // libcurl passes the trailers of a chunked body here too; they are not the answer's
   // headers.
   if (transfer.headers_done) return line.size();
-  const std::string_view content = trim_spaces_and_tabs(line);
+  const std::string_view content = trim_header_space(line);
   if (content.empty()) {
     transfer.headers_done = true;
     // End of this response's headers. An answer that will not be followed and whose body
@@ -82,7 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string name(content.substr(0, colon));
     if (equal_ignoring_case(name, "location")) transfer.location_seen = true;
     transfer.response.headers.emplace_back(std::move(name),
-                                           std::string(trim_spaces_and_tabs(content.substr(colon + 1))));
+                                           std::string(trim_header_space(content.substr(colon + 1))));
   }
   return line.size();
 }
@@ -102,13 +87,6 @@ struct CurlDeleter {
 };
 
 }  // namespace
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return value;
-  }
-  return std::nullopt;
-}
 
 Result<HttpResponse> http_get(const HttpRequest& request) {
   // Global set-up is not thread-safe; do it once before any handle exists.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http_text.h"
 #include "platform/win32/text.h"
 
 namespace twvpn_desktop::platform {
@@ -47,27 +48,11 @@ class InternetHandle {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);
   return out;
 }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -198,7 +183,7 @@ bool bypassed(std::string_view host, const std::string& no_proxy) {
   while (start <= no_proxy.size()) {
     std::size_t end = no_proxy.find_first_of(", ", start);
     if (end == std::string::npos) end = no_proxy.size();
-    std::string entry = lowercase(trim(std::string_view(no_proxy).substr(start, end - start)));
+    std::string entry = lowercase(trim_header_space(std::string_view(no_proxy).substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -401,11 +386,11 @@ std::vector<std::pair<std::string, std::string>> parse_headers(const std::string
   while (start != std::string::npos && start + 2 < raw.size()) {
     start += 2;
     const std::size_t end = raw.find("\r\n", start);
-    const std::string_view line = trim(std::string_view(raw).substr(start, end - start));
+    const std::string_view line = trim_header_space(std::string_view(raw).substr(start, end - start));
     start = end;
     const std::size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_header_space(line.substr(colon + 1))));
   }
   return headers;
 }
@@ -495,13 +480,6 @@ Result<Hop> exchange(const HttpRequest& request, const std::string& url, const D
 }
 
 }  // namespace
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return value;
-  }
-  return std::nullopt;
-}
 
 Result<HttpResponse> http_get(const HttpRequest& request) {
   const Deadline deadline(request.time_limit);

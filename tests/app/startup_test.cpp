@@ -212,8 +212,9 @@ TEST_F(StartUp, ToggleWhileNotConnectedConnectsOnItsOwnThread) {
   set_up();
   state->lock_state()->settings.server = testing::sample_server();
   on_menu_event(app, "toggle");
-  EXPECT_TRUE(wait_until([&] { return state->lock_state()->connected; }));
-  EXPECT_EQ(toggle_item()->text(), "Салгах");
+  // The menu text follows the connected mark a moment later, on the same thread.
+  EXPECT_TRUE(wait_until([&] { return toggle_item()->text() == "Салгах"; }));
+  EXPECT_TRUE(state->lock_state()->connected);
   EXPECT_TRUE(desktop->window_calls().empty());
 }
 

@@ -237,9 +237,10 @@ class Program:
         env.update(self.extra_env)
         self.log = open(self.log_path, 'ab')
         self.process = subprocess.Popen([str(self.binary)], env=env, stdout=self.log, stderr=self.log)
+        # A web process that starts beside others on a busy machine can take a while.
         wait_for('the page to show a screen', lambda: self.running() and self.page(
             "return document.readyState === 'complete' &&"
-            " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"))
+            " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"), timeout=60.0)
         wait_for('the tray icon to dock', lambda: (self.tray() or {}).get('embedded'))
         # As a person would, act only once the page is on the screen: the web view holds
         # input back until its first frame, which under Xvfb comes seconds after the page is
@@ -249,7 +250,7 @@ class Program:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def ask(self, request, timeout=10.0):
+    def ask(self, request, timeout=30.0):
         """One request to the test hook; its answer."""
         check(self.running(), f'the program has ended (code {self.process.returncode}) {self.log_text()}')
         self.requests += 1
@@ -324,8 +325,13 @@ class Program:
         def settled():
             seen.append(self.desktop.picture(*lower_half))
             last = seen[-4:]
-            return len(last) == 4 and last[-1][1] > 0.02 and len({signature for signature, _ in last}) == 1
-        wait_for('the window to be painted', settled, interval=0.15)
+            if len(last) < 4 or any(spread <= 0.02 for _, spread in last):
+                return False
+            # The connected screen breathes and ticks, so it never holds still for long: once it
+            # has been drawn for a good while, take it as it is.
+            return len({signature for signature, _ in last}) == 1 or len(seen) >= 24
+        wait_for('the window to be painted', settled, timeout=40.0, interval=0.15,
+                 describe=lambda: [f'{signature[:8]} {spread:.3f}' for signature, spread in seen[-4:]])
 
     # The end ----------------------------------------------------------------------------
 

@@ -27,9 +27,11 @@ TimedAnswer timed_call(const App& app, const std::string& name, json arguments =
 }
 
 // The connect waits 1.2 seconds for the core by design; beyond that, a command waits
-// for nothing here.
+// for nothing here. A command stuck behind the hung requests would wait for their
+// 15-second limit, so the bound leaves room for a busy or sanitized build and still
+// tells the two apart.
 constexpr auto kStartUpWait = 1200ms;
-constexpr auto kPrompt = 1s;
+constexpr auto kPrompt = 4s;
 
 using SilentBuiltInService = testing::SilentBuiltInService;
 

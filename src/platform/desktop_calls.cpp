@@ -1,9 +1,11 @@
 #include "platform/desktop_calls.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "app/result.h"
+#include "platform/desktop.h"
 
 namespace twvpn_desktop::platform {
 
@@ -59,6 +61,16 @@ PageReply::~PageReply() {
 void PageReply::answer(bool ok, std::string_view value_json) {
   if (std::exchange(answered_, true)) return;
   send_(ok, value_json);
+}
+
+void guard(const char* where, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    end_with_fatal_error(std::string(where) + ": " + error.what());
+  } catch (...) {
+    end_with_fatal_error(std::string(where) + ": unknown failure");
+  }
 }
 
 void handle_page_call(const json& call, PageCallShell& shell, std::string_view label, bool local_page,

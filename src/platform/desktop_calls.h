@@ -65,6 +65,10 @@ class PageCallWindow {
   ~PageCallWindow() = default;
 };
 
+// Runs a handler called from the toolkit or the message loop; an exception that escapes it
+// is a fatal error, since it cannot travel through the toolkit's frames.
+void guard(const char* where, const std::function<void()>& body);
+
 // Handles a page call {kind, name, args} from the page of window `label`: one of the
 // program's commands, for its own page only, or a shell operation the page's permissions
 // grant. `local_page` says the page came from the program's own assets. Main thread.

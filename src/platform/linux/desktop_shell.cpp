@@ -88,16 +88,6 @@ GtkDesktopShell::~GtkDesktopShell() {
   g_main_loop_unref(loop_);
 }
 
-void GtkDesktopShell::guard(const char* where, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& error) {
-    end_with_fatal_error(std::string(where) + ": " + error.what());
-  } catch (...) {
-    end_with_fatal_error(std::string(where) + ": unknown failure");
-  }
-}
-
 int GtkDesktopShell::run(std::function<void(const DesktopApp&, RunEvent)> on_run_event) {
   on_run_event_ = std::move(on_run_event);
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted,

@@ -56,9 +56,6 @@ class GtkDesktopShell final : public DesktopShell, public PageCallShell {
   MainWindow* main_window() const { return main_window_.get(); }
   TrayIcon* tray_icon(std::string_view id) const;
   void window_destroyed(std::string_view label);
-  // Runs a handler called from GTK; an exception that escapes it is a fatal error, since it
-  // cannot travel through the toolkit's frames.
-  void guard(const char* where, const std::function<void()>& body);
 
  private:
   void start_on_ready();

@@ -116,7 +116,7 @@ void serve(Hook& hook, const fs::path& request) {
 
 gboolean poll(gpointer data) {
   Hook& hook = *static_cast<Hook*>(data);
-  hook.shell.guard("the test hook", [&] {
+  guard("the test hook", [&] {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(hook.folder, error)) {
       if (entry.path().extension() == ".request") serve(hook, entry.path());

@@ -109,7 +109,7 @@ TrayIcon::TrayIcon(GtkDesktopShell& shell, TrayIconOptions options)
   set_tooltip(options_.tooltip);
   if (menu_) {
     menu_->on_item = [this](std::string_view id) {
-      shell_.guard("the tray menu", [&] {
+      guard("the tray menu", [&] {
         if (options_.on_menu) options_.on_menu(shell_.handle(), id);
       });
     };
@@ -158,7 +158,7 @@ void TrayIcon::open_menu() {
 }
 
 void TrayIcon::send(const TrayEvent& event) {
-  shell_.guard("the tray icon", [&] {
+  guard("the tray icon", [&] {
     if (options_.on_icon_event) options_.on_icon_event(shell_.handle(), event);
   });
 }

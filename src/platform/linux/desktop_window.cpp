@@ -84,7 +84,7 @@ bool request_is_local(WebKitURISchemeRequest* request) {
 // The page's files by exact key; the HTML with its policy.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& shell = *static_cast<GtkDesktopShell*>(data);
-  shell.guard("serving the page", [&] {
+  guard("serving the page", [&] {
     const std::string_view key = webkit_uri_scheme_request_get_path(request);
     const EmbeddedAssets& assets = *shell.context().assets;
     const EmbeddedFile* file = request_is_local(request) ? find_asset(assets, key) : nullptr;
@@ -239,7 +239,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
   auto script_reply = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
   auto page_reply = std::make_shared<PageReply>(
       [script_reply](bool ok, std::string_view value_json) { script_reply->send(ok, value_json); });
-  self->shell_.guard("a page call", [&] {
+  guard("a page call", [&] {
     handle_page_call(parse_message(message), self->shell_, self->label(), self->page_is_local(), *self, page_reply);
   });
   return TRUE;

@@ -117,18 +117,18 @@ LRESULT CALLBACK Win32DesktopShell::message_procedure(HWND window, UINT message,
       self->run_posted_tasks();
       return 0;
     case kEndLoopMessage:
-      self->guard("the exit request", [&] { self->end_loop(static_cast<int>(wparam)); });
+      guard("the exit request", [&] { self->end_loop(static_cast<int>(wparam)); });
       return 0;
     case kTrayMessage:
       for (const auto& [id, icon] : self->tray_icons_) {
-        if (icon->number() == wparam) self->guard("a tray event", [&] { icon->on_notification(LOWORD(lparam)); });
+        if (icon->number() == wparam) guard("a tray event", [&] { icon->on_notification(LOWORD(lparam)); });
       }
       return 0;
     case WM_ENDSESSION:
       // The system is ending the session and this process with it: the exit's stop runs
       // now, so a proxy of ours is put back and the core ends.
       if (wparam) {
-        self->guard("the end of the session", [&] { self->on_run_event_(self->handle(), RunEvent::exit); });
+        guard("the end of the session", [&] { self->on_run_event_(self->handle(), RunEvent::exit); });
       }
       return 0;
     default:
@@ -137,16 +137,6 @@ LRESULT CALLBACK Win32DesktopShell::message_procedure(HWND window, UINT message,
         return 0;
       }
       return ::DefWindowProcW(window, message, wparam, lparam);
-  }
-}
-
-void Win32DesktopShell::guard(const char* where, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& error) {
-    end_with_fatal_error(std::string(where) + ": " + error.what());
-  } catch (...) {
-    end_with_fatal_error(std::string(where) + ": unknown failure");
   }
 }
 

@@ -63,9 +63,6 @@ class Win32DesktopShell final : public DesktopShell, public PageCallShell {
   // The window "main" while it exists.
   MainWindow* main_window() const;
   void window_destroyed();
-  // Runs a handler called from the message loop; an exception that escapes it is a
-  // fatal error, since it cannot travel through the system's frames.
-  void guard(const char* where, const std::function<void()>& body);
 
  private:
   static LRESULT CALLBACK message_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

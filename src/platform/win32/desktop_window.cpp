@@ -141,7 +141,7 @@ LRESULT CALLBACK MainWindow::procedure(HWND window, UINT message, WPARAM wparam,
   auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!self) return ::DefWindowProcW(window, message, wparam, lparam);
   LRESULT result = 0;
-  self->shell_.guard("the window", [&] { result = self->handle(message, wparam, lparam); });
+  guard("the window", [&] { result = self->handle(message, wparam, lparam); });
   return result;
 }
 
@@ -215,14 +215,14 @@ void MainWindow::create_web_view() {
   auto on_environment = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                  IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                  ICoreWebView2Environment*>::make([this](HRESULT result, ICoreWebView2Environment* made) {
-    shell_.guard("the web view", [&] {
+    guard("the web view", [&] {
       if (FAILED(result) || !made) missing_runtime("it cannot be started: " + hresult_text(result));
       environment_ = made;
       if (!window_) return;
       auto controller_done = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                     ICoreWebView2Controller*>::make([this](HRESULT done, ICoreWebView2Controller* controller) {
-        shell_.guard("the web view", [&] {
+        guard("the web view", [&] {
           if (FAILED(done) || !controller) {
             end_with_fatal_error("the web view cannot be created: " + hresult_text(done));
           }
@@ -267,7 +267,7 @@ void MainWindow::on_controller(ICoreWebView2Controller* controller) {
       Callback<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
                ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>::make(
           [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            shell_.guard("a page call", [&] { on_page_message(args); });
+            guard("a page call", [&] { on_page_message(args); });
             return S_OK;
           })
           .Get(),
@@ -280,7 +280,7 @@ void MainWindow::on_controller(ICoreWebView2Controller* controller) {
                ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>::make(
           [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
             HRESULT result = S_OK;
-            shell_.guard("serving the page", [&] { result = serve(args); });
+            guard("serving the page", [&] { result = serve(args); });
             return result;
           })
           .Get(),

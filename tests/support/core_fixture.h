@@ -17,27 +17,9 @@
 #include "platform/process.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
-
-namespace twvpn_desktop {
-
-inline void PrintTo(const Saved& saved, std::ostream* out) {
-  *out << "{" << saved.enable << ", \"" << saved.server << "\", \"" << saved.bypass << "\"}";
-}
-
-}  // namespace twvpn_desktop
+#include "support/wait.h"
 
 namespace twvpn_desktop::testing {
-
-// Polls `condition` until it holds or a generous limit passes.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 inline Vless sample_server() {
   return Vless{"8f2c5f1e-6c4b-4f7e-9d2a-0b1c2d3e4f50", "vpn.example.mn", 443, "xtls-rprx-vision",

@@ -17,27 +17,9 @@
 #include "app/records.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
-
-namespace twvpn_desktop {
-
-inline void PrintTo(const Saved& saved, std::ostream* out) {
-  *out << "{" << saved.enable << ", \"" << saved.server << "\", \"" << saved.bypass << "\"}";
-}
-
-}  // namespace twvpn_desktop
+#include "support/wait.h"
 
 namespace twvpn_desktop::testing {
-
-// Polls `condition` until it holds or a generous limit passes.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // True while a process with this id exists and has not ended.
 inline bool process_alive(long pid) {

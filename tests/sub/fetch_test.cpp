@@ -208,15 +208,7 @@ TEST_F(FetchSubscription, Base64AndBrokenBodies) {
 TEST_F(FetchSubscription, ABodyStillArrivingAtTheLimitFails) {
   const auto trickle = [](int status) {
     return [status](const httplib::Request&, httplib::Response& response) {
-      response.status = status;
-      response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 100 && sink.is_writable(); ++i) {
-          if (!sink.write("\n", 1)) return false;
-          std::this_thread::sleep_for(100ms);
-        }
-        sink.done();
-        return true;
-      });
+      testing::respond_with_trickle(response, status);
     };
   };
   service.routes().Get("/sub/200", trickle(200));

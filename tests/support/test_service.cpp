@@ -47,4 +47,16 @@ void TestService::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void respond_with_trickle(httplib::Response& response, int status) {
+  response.status = status;
+  response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+    for (int i = 0; i < 100 && sink.is_writable(); ++i) {
+      if (!sink.write("\n", 1)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    sink.done();
+    return true;
+  });
+}
+
 }  // namespace twvpn_desktop::testing

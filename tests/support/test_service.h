@@ -39,4 +39,8 @@ class TestService {
   std::thread thread_;
 };
 
+// Answers with `status` and a body that keeps arriving for ten seconds, a byte every 100 ms:
+// for testing a client's time limit on the whole exchange.
+void respond_with_trickle(httplib::Response& response, int status);
+
 }  // namespace twvpn_desktop::testing

@@ -29,23 +29,10 @@ extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
 using twvpn_desktop::testing::ForwardProxy;
 using twvpn_desktop::testing::TempDir;
 using twvpn_desktop::testing::TestService;
-
-// A body that keeps arriving for ten seconds, a byte every 100 ms.
-void trickle(httplib::Response& response, int status) {
-  response.status = status;
-  response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-    for (int i = 0; i < 100 && sink.is_writable(); ++i) {
-      if (!sink.write("\n", 1)) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    sink.done();
-    return true;
-  });
-}
+using twvpn_desktop::testing::respond_with_trickle;
 
 void add_routes(httplib::Server& server) {
   server.Get("/json", [](const httplib::Request&, httplib::Response& response) {
@@ -83,8 +70,8 @@ void add_routes(httplib::Server& server) {
     response.status = 302;  // a redirect without a target
     response.set_content("stay", "text/plain");
   });
-  server.Get("/trickle/200", [](const httplib::Request&, httplib::Response& response) { trickle(response, 200); });
-  server.Get("/trickle/404", [](const httplib::Request&, httplib::Response& response) { trickle(response, 404); });
+  server.Get("/trickle/200", [](const httplib::Request&, httplib::Response& response) { respond_with_trickle(response, 200); });
+  server.Get("/trickle/404", [](const httplib::Request&, httplib::Response& response) { respond_with_trickle(response, 404); });
 }
 
 std::string join(const std::vector<std::string>& lines) {

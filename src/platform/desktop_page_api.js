@@ -1,6 +1,6 @@
 // The page API, injected by the shell at the start of every page load, before the page's
 // own script. The build places it, with the platform's `connect` before it, inside one
-// function, so nothing but the two window properties reaches the page. The native side
+// function, so nothing but the window properties it defines reaches the page. The native side
 // checks every call, so nothing here grants anything.
 const listeners = new Map(); // event name -> Map(id -> handler)
 let nextListener = 1;

@@ -333,7 +333,9 @@ class Program:
             # The connected screen breathes and ticks, so it never holds still for long: once it
             # has been drawn for a good while, take it as it is.
             return len({signature for signature, _ in last}) == 1 or len(seen) >= 24
-        wait_for('the window to be painted', settled, timeout=40.0, interval=0.15,
+        # Each picture takes a while on a loaded machine, so the deadline is generous: it only
+        # bounds a window that never paints.
+        wait_for('the window to be painted', settled, timeout=120.0, interval=0.15,
                  describe=lambda: [f'{signature[:8]} {spread:.3f}' for signature, spread in seen[-4:]])
 
     # The end ----------------------------------------------------------------------------

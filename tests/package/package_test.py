@@ -201,6 +201,15 @@ def inside(options):
 
 # Outside ----------------------------------------------------------------------------------
 
+def machine_root():
+    """Root of the machine, not of a user namespace (as `unshare --map-root-user` makes), whose
+    root cannot write the machine's dpkg database even through an overlay."""
+    if os.geteuid() != 0:
+        return False
+    mapping = Path('/proc/self/uid_map').read_text().split()
+    return mapping[:3] == ['0', '0', '4294967295']
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build')
@@ -222,7 +231,7 @@ def main():
             check_layout(package, options.version)
             unpacked = debian_checks(package, work)
             print(f'{package.name}: layout, lintian, desktop-file-validate and appstreamcli pass')
-            if os.geteuid() != 0:
+            if not machine_root():
                 print('not root: the package is not installed here (dpkg and the overlays need root)')
                 return SKIP
             startup_class = desktop_entry(unpacked, 'StartupWMClass')

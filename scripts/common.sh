@@ -20,7 +20,7 @@ TWVPN_PACKAGES=(
   chromium openssl
   util-linux iproute2
   openbox trayer xdotool x11-utils imagemagick python3
-  "${TWVPN_PACKAGE_PACKAGES[@]}" lintian desktop-file-utils appstream
+  "${TWVPN_PACKAGE_PACKAGES[@]}" lintian desktop-file-utils appstream libcap2-bin
 )
 # Node.js from Debian only where the machine has none of its own: Debian's npm cannot
 # be installed beside a newer Node.js.

@@ -4,7 +4,7 @@ layout, Debian's checks (lintian, desktop-file-validate, appstreamcli), then ins
 dpkg, started and purged in a private mount namespace whose /usr, /etc and /var are overlays
 over the machine's own, so the machine's system folders are never written.
 
-  package_test.py --build DIR --version X.Y.Z
+  package_test.py --build DIR --version X.Y.Z --core EXECUTABLE
 """
 
 import argparse
@@ -23,6 +23,7 @@ from checks import Failed, check, wait_for  # noqa: E402
 SKIP = 77
 IDENTIFIER = 'com.tarnwickel.vpn'
 PROGRAM = '/usr/lib/tarnwickel-vpn/tarnwickel-vpn'
+CORE_FOLDER = '/usr/lib/tarnwickel-vpn/core'
 OVERLAID = ('/usr', '/etc', '/var')
 # The one warning lintian may still give: no-manual-page. The program is a desktop program
 # without command-line options, started from the menu entry; its README is its manual.
@@ -186,11 +187,23 @@ def inside(options):
     check(len(files) >= 11, f'dpkg lists {files}')
     for path in files:
         check(os.path.lexists(path), f'{path} is not installed')
-    core = os.stat('/usr/lib/tarnwickel-vpn/core')
-    check(core.st_uid == 0 and core.st_gid == 0 and (core.st_mode & 0o7777) == 0o755,
-          f'the core folder: uid {core.st_uid}, gid {core.st_gid}, mode {oct(core.st_mode)}')
+    folder = os.stat(CORE_FOLDER)
+    check(folder.st_uid == 0 and folder.st_gid == 0 and (folder.st_mode & 0o7777) == 0o755,
+          f'the core folder: uid {folder.st_uid}, gid {folder.st_gid}, mode {oct(folder.st_mode)}')
+
+    # The README's recipe for "tun" mode, on the package's core folder and postinst's group.
+    core = f'{CORE_FOLDER}/sing-box'
+    for step in (['install', '-o', 'root', '-g', 'tarnwickel-vpn', '-m', '0750', options.core, core],
+                 ['setcap', 'cap_net_admin+ep', core]):
+        done = run(*step)
+        check(done.returncode == 0, f'{" ".join(step)}: {done.stderr}')
+    capability = run('getcap', core).stdout
+    check('cap_net_admin=ep' in capability, f'the core has no capability: {capability!r}')
 
     start_installed(work, options.startup_class)
+
+    # A core put there by hand is not the package's: removed first, as the README says.
+    os.unlink(core)
 
     purged = run('dpkg', '--purge', 'tarnwickel-vpn')
     check(purged.returncode == 0, f'dpkg --purge:\n{purged.stdout}{purged.stderr}')
@@ -214,6 +227,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build')
     parser.add_argument('--version')
+    parser.add_argument('--core', help='an executable that stands for the core in the capability recipe')
     parser.add_argument('--inside', action='store_true')
     parser.add_argument('--work')
     parser.add_argument('--package')
@@ -223,7 +237,7 @@ def main():
         if options.inside:
             inside(options)
             return 0
-        for tool in ('cpack', 'lintian', 'desktop-file-validate', 'appstreamcli', 'dpkg-shlibdeps'):
+        for tool in ('cpack', 'lintian', 'desktop-file-validate', 'appstreamcli', 'dpkg-shlibdeps', 'setcap'):
             check(shutil.which(tool), f'{tool} is missing (scripts/common.sh installs it)')
         with tempfile.TemporaryDirectory(prefix='twvpn-package-') as temporary:
             work = Path(temporary)
@@ -239,7 +253,7 @@ def main():
             (work / 'inside').mkdir()
             result = subprocess.run(['unshare', '--mount', '--propagation', 'private', '--', sys.executable,
                                      __file__, '--inside', '--work', str(work / 'inside'), '--package', str(package),
-                                     '--startup-class', startup_class])
+                                     '--startup-class', startup_class, '--core', options.core])
             return result.returncode
     except Failed as failure:
         print(f'FAILED: {failure}')

@@ -9,6 +9,8 @@ TWVPN_RUN_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev libasio-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-dejavu-core xvfb xauth
 )
+# What making the Debian package needs besides (scripts/package): dpkg-shlibdeps.
+TWVPN_PACKAGE_PACKAGES=(dpkg-dev)
 # Debian 12 packages that building and testing need (scripts/test): the above, the test
 # libraries, the page tests' browser, and for the whole-program tests a window manager, an
 # XEmbed tray, X input and screenshots.
@@ -18,6 +20,7 @@ TWVPN_PACKAGES=(
   chromium openssl
   util-linux iproute2
   openbox trayer xdotool x11-utils imagemagick python3
+  "${TWVPN_PACKAGE_PACKAGES[@]}" lintian desktop-file-utils appstream libcap2-bin
 )
 # Node.js from Debian only where the machine has none of its own: Debian's npm cannot
 # be installed beside a newer Node.js.
@@ -75,7 +78,7 @@ run_in_private_network() {
 # source, and the tools that fetch and unpack Debian source packages.
 TWVPN_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest dpkg-dev
-  icoutils xvfb xauth
+  icoutils xvfb xauth nsis
 )
 # The WebView2 SDK's NuGet package, pinned.
 TWVPN_WEBVIEW2_VERSION=1.0.3719.77

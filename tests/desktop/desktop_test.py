@@ -792,7 +792,8 @@ def answers_stay_with_their_page(run):
                 os.kill(pid, signal.SIGKILL)
 
         def new_page():
-            reply = program.ask({'script': "return !window.oldPage && document.readyState === 'complete';"})
+            reply = program.ask({'script': "return !window.oldPage && document.readyState === 'complete' &&"
+                                           " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"})
             return reply['ok'] and reply['value']
         wait_for(f'the page to load again after {what}', new_page, timeout=40, interval=0.1)
         answers = program.page("""

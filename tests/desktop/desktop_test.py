@@ -778,9 +778,8 @@ def web_process_killed(run):
 
 @case
 def answers_stay_with_their_page(run):
-    """A connect from the page is running when the page loads again, by a reload or after its
-    web process died: the new page's calls, made while the old connect still runs, get their
-    own answers."""
+    """A connect from the page runs when the page loads again, by a reload or after its web
+    process died: the new page's calls get their own answers, and the program goes on."""
     program = run.program(settings=signed_in(lang='en'))
     program.start(painted=False)
     for what in ('a reload', 'the web process died'):

@@ -124,6 +124,12 @@ void PageReply::answer(bool ok, std::string_view value_json) {
   send_(ok, value_json);
 }
 
+PageReply::Send PageLoads::for_current(PageReply::Send send) const {
+  return [current = current_, load = *current_, send = std::move(send)](bool ok, std::string_view value_json) {
+    if (*current == load) send(ok, value_json);
+  };
+}
+
 PageMessage read_page_message(std::string_view text) {
   PageMessage message;
   message.call = json(json::value_t::discarded);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,21 @@ class PageReply {
  private:
   Send send_;
   bool answered_ = false;
+};
+
+// The loads of the page in one window, numbered. Each load numbers its calls afresh, so the
+// answer to a call of an earlier load (a reload while the call ran, a new web process) would
+// settle whichever call of the new page holds the same number: an answer is carried only
+// while the load that made its call lasts. Main thread.
+class PageLoads {
+ public:
+  // A new document has taken the page's place; what the old one is still owed is dropped.
+  void begin() { ++*current_; }
+  // `send` for a call of the current load: it carries nothing once another load has begun.
+  PageReply::Send for_current(PageReply::Send send) const;
+
+ private:
+  std::shared_ptr<std::uint64_t> current_ = std::make_shared<std::uint64_t>(0);
 };
 
 // What a page call needs of the shell; main thread.

@@ -779,6 +779,36 @@ def web_process_killed(run):
 
 
 @case
+def answers_stay_with_their_page(run):
+    """A connect from the page runs when the page loads again, by a reload or after its web
+    process died: the new page's calls get their own answers, and the program goes on."""
+    program = run.program(settings=signed_in(lang='en'))
+    program.start(painted=False)
+    for what in ('a reload', 'the web process died'):
+        program.page("window.oldPage = true; window.__TWVPN__.invoke('connect'); return true;")
+        if what == 'a reload':
+            program.page('setTimeout(() => location.reload(), 0); return true;')
+        else:
+            for pid in program.web_processes():
+                os.kill(pid, signal.SIGKILL)
+
+        def new_page():
+            reply = program.ask({'script': "return !window.oldPage && document.readyState === 'complete' &&"
+                                           " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"})
+            return reply['ok'] and reply['value']
+        wait_for(f'the page to load again after {what}', new_page, timeout=40, interval=0.1)
+        answers = program.page("""
+            const api = window.__TWVPN__;
+            const settle = (promise) => promise.then((value) => ['resolved', value], (error) => ['rejected', error]);
+            return await Promise.all([settle(api.app.getName()), settle(api.invoke('connect'))]);""")
+        check(answers[0] == ['resolved', 'TARNWICKEL VPN'], f'{what}: the application name: {answers[0]}')
+        check(answers[1][0] == 'resolved' and answers[1][1]['connected'], f'{what}: connect: {answers[1]}')
+        state = program.page("return await window.__TWVPN__.invoke('disconnect');")
+        check(not state['connected'], f'{what}: disconnect: {state}')
+    check(program.running(), 'the program ended')
+
+
+@case
 def tray_toggle_without_server(run):
     """The tray's toggle while signed out fails with "expired": the page shows it and the
     hidden window comes back to the front."""

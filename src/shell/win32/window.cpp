@@ -289,6 +289,17 @@ void MainWindow::on_controller(ICoreWebView2Controller* controller) {
           .Get(),
       &token);
 
+  // A new document begins a new load of the page; the runtime raises this before the
+  // document's first script runs, so every call it receives later comes from that load.
+  web_view_->add_ContentLoading(
+      Callback<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+               ICoreWebView2ContentLoadingEventArgs*>::make([this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+        page_loads_.begin();
+        return S_OK;
+      })
+          .Get(),
+      &token);
+
   const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
   web_view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   web_view_->add_WebResourceRequested(
@@ -365,6 +376,8 @@ void MainWindow::recreate_web_view() {
   controller_.Reset();
   web_view_.Reset();
   environment_.Reset();
+  // The page went with the old web view: nothing it is owed goes to the new one.
+  page_loads_.begin();
   create_web_view();
 }
 
@@ -449,9 +462,10 @@ void MainWindow::answer(const json& id, bool ok, std::string_view value_json) {
 void MainWindow::handle_page_message(PageMessage message, bool local_page) {
   if (!message.id.is_number_integer()) return;  // nothing to answer to
   Win32DesktopShell& shell = shell_;
-  auto reply = std::make_shared<PageReply>([&shell, id = message.id](bool ok, std::string_view value) {
+  auto send = [&shell, id = message.id](bool ok, std::string_view value) {
     if (MainWindow* window = shell.main_window()) window->answer(id, ok, value);
-  });
+  };
+  auto reply = std::make_shared<PageReply>(page_loads_.for_current(std::move(send)));
   if (!message.refusal.empty()) {
     reply->answer(false, json_text(message.refusal));
     return;

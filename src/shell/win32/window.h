@@ -67,6 +67,7 @@ class MainWindow final : public PageCallWindow {
   win32::ComPtr<ICoreWebView2Environment> environment_;
   win32::ComPtr<ICoreWebView2Controller> controller_;
   win32::ComPtr<ICoreWebView2> web_view_;
+  PageLoads page_loads_;
 };
 
 }  // namespace twvpn_desktop::platform

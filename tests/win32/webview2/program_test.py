@@ -50,6 +50,9 @@ DOCUMENT, STYLESHEET, SCRIPT = 1, 2, 6
 BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED = 0, 1
 E_OUTOFMEMORY = -2147024882
 WINDOW_CLASS = 'TarnwickelVpnWindow'
+SERVER = {'uuid': '8f2c5f1e-6c4b-4f7e-9d2a-0b1c2d3e4f50', 'host': 'vpn.example.mn', 'port': 443,
+          'flow': 'xtls-rprx-vision', 'sni': 'www.example.com', 'fingerprint': 'chrome',
+          'public_key': 'Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw', 'short_id': '6ba85179e30d4fc2'}
 WM_CLOSE = 0x0010
 CASES = {}
 
@@ -327,6 +330,12 @@ class Run:
             self.wine.run(self.options.tools / 'twvpn_trust_ca.exe', 'remove', windows_path(self.trusted))
 
 
+def signed_in():
+    """A settings record with a subscription that runs for another 30 days."""
+    return {'token': TOKEN, 'expires_at': int(time.time()) + 30 * 86400, 'mode': 'tun', 'lang': 'en',
+            'proxy_saved': None, 'server': SERVER}
+
+
 def page_file(name):
     return (SOURCE / 'ui' / name).read_bytes()
 
@@ -469,6 +478,51 @@ def process_failed(run):
 
 
 @case
+def answers_stay_with_their_page(run):
+    """A connect is running when the page loads again: by the user's F5, after its renderer
+    ended, in a new web view after the browser process ended. The new page numbers its calls
+    from 1 again, and each answer that reaches it is the answer to its own call: the running
+    connect's answer goes nowhere."""
+    program = run.program(settings=signed_in())
+    program.start()
+    connect = {'command': 'message', 'source': PAGE,
+               'json': json.dumps({'id': 1, 'kind': 'command', 'name': 'connect', 'args': {}})}
+    for what, new_load in (('a reload', {'command': 'reload'}),
+                           ('the renderer ended', {'command': 'process_failed', 'kind': RENDER_PROCESS_EXITED}),
+                           ('the browser process ended',
+                            {'command': 'process_failed', 'kind': BROWSER_PROCESS_EXITED})):
+        before = len(program.events())
+        # Back to back, so the connect, which takes 1.2 s, still runs when the page loads again.
+        program.send({'command': 'together', 'commands': [connect, new_load]})
+        program.wait_event(f'the page to load after {what}', lambda e: e['event'] == 'loaded', after=before)
+        document = [e for e in program.events()[before:] if e['event'] == 'content_loading'][-1]['document']
+        ids = iter(range(1, 1000))
+
+        def call(kind, name):
+            call_id = next(ids)
+            program.post_message({'id': call_id, 'kind': kind, 'name': name, 'args': {}})
+            return wait_for(f'{what}: the answer to call {call_id} of the new page',
+                            lambda: next((m for m in answers_to(program, document) if m['reply'] == call_id), None))
+
+        name = call('operation', 'app|name')
+        check(name == {'reply': 1, 'ok': True, 'value': 'TARNWICKEL VPN'}, f'{what}: app|name: {name}')
+        wait_for(f'{what}: the connect to end', lambda: call('command', 'get_state')['value']['connected'])
+        # The old connect's answer, had it gone anywhere, would have come long before that of a
+        # connect made now, which takes 1.2 s and travels the same way.
+        again = call('command', 'connect')
+        check(again['ok'] and again['value']['connected'], f'{what}: connect again: {again}')
+        first = [m for m in answers_to(program, document) if m['reply'] == 1]
+        check(first == [name], f'{what}: call 1 of the new page was answered with {first}')
+        check(call('command', 'disconnect')['ok'], f'{what}: disconnect')
+
+
+def answers_to(program, document):
+    """The answers that reached the document with this number, parsed."""
+    posted = [json.loads(e['json']) for e in program.events() if e['event'] == 'posted' and e['document'] == document]
+    return [message for message in posted if 'reply' in message]
+
+
+@case
 def window_closed_by_system(run):
     """Closed by the system (as with Alt+F4), the window ends the program with exit code 0."""
     program = run.program()
@@ -508,12 +562,7 @@ def core_refused(run):
     core starts."""
     core = Path(run.options.program).parent / 'core'
     mode = core.stat().st_mode & 0o7777
-    program = run.program(settings={
-        'token': TOKEN, 'expires_at': int(time.time()) + 30 * 86400, 'mode': 'tun', 'lang': 'en',
-        'proxy_saved': None,
-        'server': {'uuid': '8f2c5f1e-6c4b-4f7e-9d2a-0b1c2d3e4f50', 'host': 'vpn.example.mn', 'port': 443,
-                   'flow': 'xtls-rprx-vision', 'sni': 'www.example.com', 'fingerprint': 'chrome',
-                   'public_key': 'Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw', 'short_id': '6ba85179e30d4fc2'}})
+    program = run.program(settings=signed_in())
     program.start()
     core.chmod(mode | 0o002)
     try:

@@ -12,12 +12,18 @@
 // raises runs on the host's UI thread:
 //   {"command": "message", "source": <uri>, "json": <text>}   a page's chrome.webview.postMessage
 //   {"command": "navigate", "uri": <uri>}                      the page goes elsewhere
+//   {"command": "reload"}                                      the user reloads the page (F5)
+//   {"command": "together", "commands": [...]}                 the commands, one after another,
+//                                                              with none of the host's messages
+//                                                              run in between
 //   {"command": "request", "uri": <uri>, "context": <n>}       the page asks for a resource
 //   {"command": "new_window", "uri": <uri>}                    the page opens a window
 //   {"command": "process_failed", "kind": <n>}                 a browser process ends
 //   {"command": "fail", "method": <name>, "result": <n>}       the next call of the method
 //                                                              fails (get_Request,
 //                                                              CreateWebResourceResponse)
+// Each document that a navigation commits gets the next number, from 1, over every web view;
+// what the host posts is recorded with the number of the document it reached.
 // A runtime that is installed but does not start is asked for before the program starts:
 // TWVPN_WEBVIEW2_FAIL=<method>=<result> fails the first call of CreateCoreWebView2Environment
 // WithOptions or CreateCoreWebView2Controller (in its completion, as the runtime reports it).
@@ -310,6 +316,7 @@ struct Controller;
 // The one web view of this process (the program has one window).
 WebView* g_web_view = nullptr;
 int g_bodies = 0;
+int g_documents = 0;  // the documents committed so far; the newest one is shown
 
 // Whether `text` matches `pattern`, where * stands for any run of characters.
 bool wildcard_match(std::wstring_view pattern, std::wstring_view text) {
@@ -693,6 +700,31 @@ const ICoreWebView2NewWindowRequestedEventArgsVtbl* new_window_args_vtable() {
   return table;
 }
 
+struct ContentArgs : Object {
+  UINT64 id = 0;
+};
+
+HRESULT STDMETHODCALLTYPE content_get_error_page(ICoreWebView2ContentLoadingEventArgs*, BOOL* value) {
+  if (!value) return E_POINTER;
+  *value = FALSE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE content_get_id(ICoreWebView2ContentLoadingEventArgs* This, UINT64* id) {
+  if (!id) return E_POINTER;
+  *id = self_of<ContentArgs>(This)->id;
+  return S_OK;
+}
+
+const ICoreWebView2ContentLoadingEventArgsVtbl* content_args_vtable() {
+  static const auto* table = [] {
+    auto* t = vtable_with_stubs<ICoreWebView2ContentLoadingEventArgsVtbl>();
+    t->get_IsErrorPage = content_get_error_page;
+    t->get_NavigationId = content_get_id;
+    return t;
+  }();
+  return table;
+}
+
 struct FailureArgs : Object {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
 };
@@ -776,6 +808,7 @@ struct WebView : Object {
   int scripts = 0;
   UINT64 navigations = 0;
   Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
+  Handlers<ICoreWebView2ContentLoadingEventHandler> content_loading;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_requested;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> message_received;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
@@ -833,6 +866,7 @@ HRESULT STDMETHODCALLTYPE view_reload(ICoreWebView2* This) {
     return self_of<WebView>(This)->list.remove(token);                                                  \
   }
 TWVPN_EVENT(NavigationStarting, navigation_starting, ICoreWebView2NavigationStartingEventHandler)
+TWVPN_EVENT(ContentLoading, content_loading, ICoreWebView2ContentLoadingEventHandler)
 TWVPN_EVENT(WebResourceRequested, resource_requested, ICoreWebView2WebResourceRequestedEventHandler)
 TWVPN_EVENT(WebMessageReceived, message_received, ICoreWebView2WebMessageReceivedEventHandler)
 TWVPN_EVENT(NewWindowRequested, new_window_requested, ICoreWebView2NewWindowRequestedEventHandler)
@@ -865,7 +899,7 @@ HRESULT STDMETHODCALLTYPE view_post_json(ICoreWebView2* This, LPCWSTR message) {
     record({{"event", "posted"}, {"refused", narrow(message)}});
     return E_INVALIDARG;
   }
-  record({{"event", "posted"}, {"json", narrow(message)}});
+  record({{"event", "posted"}, {"json", narrow(message)}, {"document", g_documents}});
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE view_add_filter(ICoreWebView2* This, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
@@ -901,6 +935,7 @@ const ICoreWebView2Vtbl* view_vtable() {
   t->add_##method = view_add_##method;     \
   t->remove_##method = view_remove_##method;
     TWVPN_BIND(NavigationStarting)
+    TWVPN_BIND(ContentLoading)
     TWVPN_BIND(WebResourceRequested)
     TWVPN_BIND(WebMessageReceived)
     TWVPN_BIND(NewWindowRequested)
@@ -1034,8 +1069,18 @@ void load(WebView* view, const std::wstring& uri, bool user_initiated) {
           {"cancelled", cancelled}});
   if (cancelled) return;
   view->source = uri;
-  request_resource(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, [view, uri](int status, const std::string& body) {
+  const UINT64 navigation = view->navigations;
+  request_resource(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, [view, uri, navigation](int status, const std::string& body) {
     if (status < 200 || status >= 300) return;
+    // The document replaces the one shown, before any script of it runs.
+    const int document = ++g_documents;
+    auto* content = make<ContentArgs>(content_args_vtable(), {&IID_ICoreWebView2ContentLoadingEventArgs});
+    content->id = navigation;
+    view->content_loading.each([&](ICoreWebView2ContentLoadingEventHandler* handler) {
+      handler->lpVtbl->Invoke(handler, as<ICoreWebView2>(view), as<ICoreWebView2ContentLoadingEventArgs>(content));
+    });
+    ICoreWebView2ContentLoadingEventArgs_Release(as<ICoreWebView2ContentLoadingEventArgs>(content));
+    record({{"event", "content_loading"}, {"uri", narrow(uri)}, {"document", document}});
     for (const auto& [reference, context] : assets_of(body)) {
       request_resource(view, resolve(uri, reference), context, nullptr);
     }
@@ -1205,6 +1250,11 @@ const ICoreWebView2EnvironmentVtbl* environment_vtable() {
 
 void run_command(const json& command) {
   const std::string kind = command.value("command", "");
+  if (kind == "together") {
+    record({{"event", "command"}, {"command", kind}});
+    for (const json& each : command.value("commands", json::array())) run_command(each);
+    return;
+  }
   if (kind == "fail") {
     failures()[command.value("method", "")] = static_cast<HRESULT>(command.value("result", static_cast<int64_t>(E_OUTOFMEMORY)));
     record({{"event", "command"}, {"command", kind}});
@@ -1228,6 +1278,8 @@ void run_command(const json& command) {
     ICoreWebView2WebMessageReceivedEventArgs_Release(as<ICoreWebView2WebMessageReceivedEventArgs>(args));
   } else if (kind == "navigate") {
     load(view, widen(command.value("uri", "")), true);
+  } else if (kind == "reload") {
+    load(view, view->source, true);
   } else if (kind == "request") {
     request_resource(view, widen(command.value("uri", "")),
                      static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(command.value("context", 0)), nullptr);

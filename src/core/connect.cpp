@@ -167,8 +167,10 @@ Result<StateView> connect_blocking(const App& app) {
     // chosen last, as a change while connected would: the core starts again in it.
     if (state->core && state->core_mode != state->settings.mode) {
       const auto started = start_core(*state, paths.value());
-      if (!started.ok()) return Failure{started.error()};
-      continue;
+      if (started.ok()) continue;
+      // "expired" returns before the stop, and the core of the old mode is this connect's.
+      stop_core(*state);
+      return Failure{started.error()};
     }
     const auto applied = check_and_apply(*state);
     if (!applied.ok()) return Failure{applied.error()};

@@ -128,6 +128,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModeChangeDuringConnect,
                                            ModeChange{"ProxyToTunAndBack", Mode::proxy, {Mode::tun, Mode::proxy}}),
                          [](const ::testing::TestParamInfo<ModeChange>& param) { return std::string(param.param.name); });
 
+// The start in the new mode can find the subscription gone meanwhile; the core of the old
+// mode must not stay behind, running while nothing shows it.
+TEST_F(CommandsWithCore, AModeChangeDuringTheWaitThatMeetsAnExpiredSubscriptionLeavesNoCore) {
+  auto connecting = call(app, "connect");
+  ASSERT_TRUE(wait_until([&] { return core_id() != 0; }));
+  const long first = core_id();
+  app.state->lock_state()->settings.server.reset();  // as a refresh that found it expired
+  const Answer mode = wait(call(app, "set_mode", {{"mode", "proxy"}}));
+  ASSERT_EQ(json::parse(mode.payload)["connected"], false) << "the change came during the wait";
+
+  EXPECT_EQ(wait(std::move(connecting)), (Answer{false, R"("expired")"}));
+  EXPECT_EQ(core_id(), 0);
+  EXPECT_FALSE(testing::process_alive(first));
+  EXPECT_FALSE(connected());
+}
+
 TEST_F(CommandsWithCore, AConnectThatMeetsABrokenLockAnswersCoreFailed) {
   try {
     auto state = app.state->lock_state();

@@ -62,7 +62,8 @@ StateView sign_out(const App& app) {
     kept.lang = std::move(state.settings.lang);
     kept.mode = state.settings.mode;
     state.settings = std::move(kept);
-    save_settings(state);
+    // A token left on disk would sign the user back in at the next start.
+    if (!save_settings(state)) erase_settings_file(state);
   });
 }
 

@@ -159,4 +159,15 @@ bool save_settings(const StateFields& state) {
   return platform::replace_file_atomically(state.settings_path, serialize_settings(state.settings));
 }
 
+void erase_settings_file(const StateFields& state) {
+  const std::filesystem::path& path = state.settings_path;
+  if (path.empty()) return;
+  std::error_code error;
+  if (std::filesystem::remove(path, error) || !error) return;
+  // Windows removes no read-only file.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, error);
+  if (std::filesystem::remove(path, error) || !error) return;
+  std::filesystem::resize_file(path, 0, error);
+}
+
 }  // namespace twvpn_desktop

@@ -31,6 +31,11 @@ LoadedSettings load_settings(const std::filesystem::path& data_folder);
 // user's proxy depends on it; every other caller goes on regardless.
 bool save_settings(const StateFields& state);
 
+// For a save that failed when what the file holds must not stay (the token after a
+// sign-out): removes the file, read-only or not, or empties it when it cannot be removed.
+// The next start reads either as the empty record.
+void erase_settings_file(const StateFields& state);
+
 // The file's exact text, and the reading of one; exposed for tests and benchmarks.
 std::string serialize_settings(const Settings& settings);
 std::optional<Settings> parse_settings(std::string_view bytes);

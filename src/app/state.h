@@ -27,6 +27,8 @@ struct StateFields {
   Settings settings;
   std::filesystem::path settings_path;
   std::optional<platform::ChildProcess> core;
+  // The mode of the document that the process in `core` was given.
+  Mode core_mode = Mode::tun;
   std::shared_ptr<CoreLog> core_log = std::make_shared<CoreLog>();
   bool connected = false;
   // Set by the stop at the program's exit; from then on no connect starts a core.

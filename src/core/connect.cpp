@@ -94,6 +94,7 @@ Result<Started> start_core(StateFields& state, const CorePaths& paths) {
   // Stored before the reader starts: if the thread cannot be created, the exception
   // leaves the lock broken and the state still owns (and will kill) the process.
   state.core = std::move(process);
+  state.core_mode = mode;
   std::thread(read_core_output, state.core_log, std::move(*errors)).detach();
   return Started{};
 }
@@ -157,16 +158,28 @@ Result<StateView> connect_blocking(const App& app) {
     if (!started.ok()) return Failure{started.error()};
   }
 
-  std::this_thread::sleep_for(kStartUpWait);
+  for (;;) {
+    std::this_thread::sleep_for(kStartUpWait);
 
-  auto state = app.state->lock_state();
-  const auto applied = check_and_apply(*state);
-  if (!applied.ok()) return Failure{applied.error()};
-  state->connected = true;
-  const StateView view = build_view(*state);
-  state.unlock();
-  push_state(app, view);
-  return view;
+    auto state = app.state->lock_state();
+    // A mode chosen during the wait found the state not yet connected and was only
+    // stored; the core runs the other mode's document. The connect ends in the mode
+    // chosen last, as a change while connected would: the core starts again in it.
+    if (state->core && state->core_mode != state->settings.mode) {
+      const auto started = start_core(*state, paths.value());
+      if (started.ok()) continue;
+      // "expired" returns before the stop, and the core of the old mode is this connect's.
+      stop_core(*state);
+      return Failure{started.error()};
+    }
+    const auto applied = check_and_apply(*state);
+    if (!applied.ok()) return Failure{applied.error()};
+    state->connected = true;
+    const StateView view = build_view(*state);
+    state.unlock();
+    push_state(app, view);
+    return view;
+  }
 }
 
 }  // namespace twvpn_desktop

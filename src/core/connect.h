@@ -1,6 +1,7 @@
 // The connect procedure: ends the connection in place, starts the proxy core with its
 // document, gives it 1.2 seconds to come up, points the system proxy at it in "proxy"
-// mode, marks the state connected and pushes the view. Blocks for at least 1.2 seconds,
+// mode, marks the state connected and pushes the view. A mode chosen during the wait
+// starts the core again in that mode and waits again. Blocks for at least 1.2 seconds,
 // so it runs on the blocking pool or the tray's connect thread, never on the main thread.
 #pragma once
 

@@ -29,6 +29,13 @@ void cut(std::string& line, std::size_t size) {
   if (length > continuations + 1) line.resize(lead - 1);
 }
 
+// Reads and drops what comes until the stream ends. The core writes its log for as long as
+// it runs; a pipe closed under it would kill it at its next write.
+void drain(platform::PipeEnd& pipe, std::array<char, 8192>& buffer) {
+  while (pipe.read(buffer.data(), buffer.size()) > 0) {
+  }
+}
+
 }  // namespace
 
 void read_core_output(std::shared_ptr<CoreLog> core_log, platform::PipeEnd pipe) {
@@ -74,12 +81,16 @@ void read_core_output(std::shared_ptr<CoreLog> core_log, platform::PipeEnd pipe)
       if (!line.empty() && line.back() == '\r') line.pop_back();
     }
     if (line.size() > CoreLog::kLineLimit) cut(line, CoreLog::kLineLimit);
-    if (!is_valid_utf8(line)) return;
+    if (!is_valid_utf8(line)) {
+      drain(pipe, buffer);
+      return;
+    }
     try {
       core_log->add(std::move(line));
     } catch (const BrokenLock&) {
-      // The log can no longer be trusted: this reader ends, the core and the program
-      // go on (an exception leaving a detached thread would end the whole program).
+      // The log can no longer be trusted: this reader keeps nothing more, the core and the
+      // program go on (an exception leaving a detached thread would end the whole program).
+      drain(pipe, buffer);
       return;
     }
     if (stream_ended) return;

@@ -1,6 +1,7 @@
 // The core-log reader: one thread per core start, reading the core's standard error line
-// by line into the core log until the stream ends, a read fails, a line is not UTF-8 or
-// the core-log lock is found broken. A line is kept up to CoreLog::kLineLimit bytes.
+// by line into the core log until the stream ends or a read fails. From a line that is not
+// UTF-8, or a core-log lock found broken, on, it keeps no more lines but goes on reading
+// until the core exits. A line is kept up to CoreLog::kLineLimit bytes.
 #pragma once
 
 #include <memory>

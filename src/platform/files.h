@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> executable_folder();
 // the permissions, of either is an account other than Administrators, SYSTEM and
 // TrustedInstaller. Linux: only when this program runs as root, either (or, for a link, the
 // folder of the file it leads to) is owned by another user or writable by its group or by
-// others; a program of any other user runs with no more rights than that user's other
+// others, or a link anywhere on the way to the file is another user's or lies in such a
+// folder; a program of any other user runs with no more rights than that user's other
 // programs. What cannot be examined is not trusted.
 std::optional<std::string> replaceable_by_others(const std::filesystem::path& file);
 

@@ -153,5 +153,60 @@ TEST(CoreTrustRule, AsRootALinkIsFollowedToItsFile) {
   EXPECT_NE(reason->find(real.string()), std::string::npos) << *reason;
 }
 
+// A chain of links is only as safe as each link in it: one that another user owns, or that
+// lies in a folder that others may write, can be pointed elsewhere between the check and
+// the start. The chain: build/core/sing-box -> middle/sing-box -> lib/core/sing-box, and
+// a folder link on the way (build/core -> the real folder).
+TEST(CoreTrustRule, AsRootEveryLinkOnTheWayMustBeRootsInAFolderOnlyRootCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule applies to a program that runs as root";
+  struct Case {
+    const char* what;
+    uid_t middle_link_owner;
+    uid_t middle_folder_owner;
+    mode_t middle_folder_mode;
+    uid_t folder_link_owner;
+    bool refused;
+    const char* named;  // the part of the path that the reason names
+  };
+  const Case cases[] = {
+      {"every link root's in root's folders", 0, 0, 0755, 0, false, ""},
+      {"the middle link another user's", 1000, 0, 0755, 0, true, "middle/sing-box"},
+      {"the middle link in a folder another user owns", 0, 1000, 0755, 0, true, "middle/sing-box"},
+      {"the middle link in a folder all may write", 0, 0, 0777, 0, true, "middle/sing-box"},
+      {"the middle link in a sticky folder all may write", 0, 0, 01777, 0, true, "middle/sing-box"},
+      {"a folder link on the way another user's", 0, 0, 0755, 1000, true, "build/core"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::TempDir dir;
+    const fs::path real = dir.path() / "lib" / "core" / "sing-box";
+    const fs::path middle = dir.path() / "middle" / "sing-box";
+    const fs::path core_folder = dir.path() / "build" / "core";
+    fs::create_directories(real.parent_path());
+    fs::create_directories(middle.parent_path());
+    fs::create_directories(dir.path() / "build" / "real-core");
+    testing::write_file(real, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+    for (const fs::path& folder : {dir.path() / "lib", real.parent_path(), dir.path() / "build",
+                                   dir.path() / "build" / "real-core"}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    fs::create_symlink(real, middle);
+    fs::create_symlink(dir.path() / "build" / "real-core", core_folder);
+    fs::create_symlink(middle, core_folder / "sing-box");
+    ASSERT_EQ(::lchown(middle.c_str(), c.middle_link_owner, 0), 0);
+    ASSERT_EQ(::chown(middle.parent_path().c_str(), c.middle_folder_owner, 0), 0);
+    ASSERT_EQ(::chmod(middle.parent_path().c_str(), c.middle_folder_mode), 0);
+    ASSERT_EQ(::lchown(core_folder.c_str(), c.folder_link_owner, 0), 0);
+
+    const auto reason = platform::replaceable_by_others(core_folder / "sing-box");
+    EXPECT_EQ(reason.has_value(), c.refused) << reason.value_or("");
+    if (reason) {
+      EXPECT_NE(reason->find((dir.path() / c.named).string()), std::string::npos) << *reason;
+      EXPECT_EQ(reason->find('\n'), std::string::npos) << "one line";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace twvpn_desktop

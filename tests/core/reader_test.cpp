@@ -1,6 +1,8 @@
 // The core-log reader on the stand-in core's real standard-error pipe.
 #include "core/reader.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/stop.h"
@@ -55,15 +57,21 @@ TEST(Reader, ALineIsCutAt8KibAndTheNextIsWhole) {
   core->wait();
 }
 
-TEST(Reader, InvalidUtf8EndsTheReaderButNotTheCore) {
+// A line that is not UTF-8 ends what is kept, not the reading: the core goes on writing,
+// and a pipe closed under it would kill it at its next write.
+TEST(Reader, InvalidUtf8EndsTheLogButNotTheCore) {
   const testing::TempDir dir;
   std::optional<platform::ChildProcess> core = testing::start_stand_in(dir.path(), "bad-utf8");
   ASSERT_TRUE(core);
   auto log = std::make_shared<CoreLog>();
-  read_core_output(log, *core->take_stderr());  // returns at the bad line
-  EXPECT_EQ(log->lines(), std::vector<std::string>{kStarted});
+  std::thread reader(read_core_output, log, std::move(*core->take_stderr()));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::lines_after_bad(dir.path()) >= 25; }))
+      << "the core went on writing; it wrote " << testing::lines_after_bad(dir.path());
   EXPECT_EQ(core->poll(), platform::ProcessStatus::running);
+  EXPECT_EQ(log->lines(), std::vector<std::string>{kStarted});
   kill_core(core);
+  reader.join();  // the kill ends the stream
+  EXPECT_EQ(log->lines(), std::vector<std::string>{kStarted});
 }
 
 TEST(Reader, KeepsTheNewestFortyLines) {

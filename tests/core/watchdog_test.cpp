@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/connect.h"
 #include "core/stop.h"
 #include "support/core_fixture.h"
@@ -16,6 +19,7 @@ namespace {
 
 using testing::wait_until;
 
+const std::string kStartedLine = "\x1b[36mINFO\x1b[0m[0000] sing-box stand-in started";
 const std::string kLostLine = "\x1b[31mERROR\x1b[0m[0005] outbound/vless[proxy]: connection lost";
 const RefreshStarter kNoRefresh = [](const App&) {};
 
@@ -82,6 +86,25 @@ TEST_F(WatchdogTest, RefreshStartsAfterEvery1800thPass) {
   const RefreshStarter record = [&](const App&) { started_at.push_back(passes_); };
   while (passes_ < 5399) watchdog_pass(app, passes_, record);
   EXPECT_EQ(started_at, (std::vector<std::uint64_t>{1800, 3600}));
+}
+
+// A core log line that is not UTF-8 is not kept, and nothing else changes: 5 seconds on,
+// the core writing all the while, it still runs and the state is still connected.
+TEST_F(WatchdogTest, ALogLineThatIsNotUtf8LeavesTheConnectionUp) {
+  behave("bad-utf8");
+  const auto connected = connect_blocking(app);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  const long core = core_id();
+  const int written = testing::lines_after_bad(work_folder());
+  // What is tested is that the core outlives its writes meanwhile, so a fixed time passes.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  watchdog_pass(app, passes_, kNoRefresh);
+  EXPECT_GE(testing::lines_after_bad(work_folder()), written + 10) << "lines kept coming";
+  EXPECT_TRUE(testing::process_alive(core));
+  EXPECT_EQ(core_id(), core);
+  EXPECT_TRUE(app.state->lock_state()->connected);
+  EXPECT_TRUE(app_.shell->events_named("error").empty());
+  EXPECT_EQ(log_lines(), std::vector<std::string>{kStartedLine}) << "lines after the bad one are not kept";
 }
 
 class ProxyPortWatchdog : public WatchdogTest {};

@@ -2,7 +2,13 @@
 // stand-in core and the stand-in registry in a temporary home.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <tuple>
 
 #include "app/settings.h"
@@ -10,7 +16,9 @@
 #include "core/connect.h"
 #include "proxy/proxy.h"
 #include "support/core_fixture.h"
+#include "support/command_call.h"
 #include "support/fake_desktop.h"
+#include "support/full_disk.h"
 
 namespace twvpn_desktop {
 namespace {
@@ -243,6 +251,68 @@ TEST_F(StartUp, OnlyTheExitEventStopsAndThenNoCoreStarts) {
   const auto late = connect_blocking(app.app());
   EXPECT_FALSE(late.ok());
   EXPECT_EQ(core_id(), 0) << "a connect after the exit's stop would outlive the program";
+}
+
+// Sets or clears the flag that forbids adding, removing or renaming entries of `folder`
+// (chattr +i), which binds root too; false where the file system has no such flag.
+bool set_immutable(const std::filesystem::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// Signing out on a full disk: the file cannot be replaced, yet the token must leave the
+// disk, or the next start signs the user back in. Where the folder also keeps its files,
+// the file is emptied instead.
+TEST_F(StartUp, ASignOutThatCannotSaveStillTakesTheTokenOffTheDisk) {
+  const std::string token = "SignedOutToken7788";
+  const auto new_start = [&] {
+    auto fresh = std::make_shared<AppState>();
+    return DesktopApp{fresh, std::make_shared<FakeDesktop>(fresh, data_folder())};
+  };
+  for (const bool folder_keeps_its_files : {false, true}) {
+    SCOPED_TRACE(folder_keeps_its_files ? "the folder keeps its files" : "a full disk");
+    Settings settings;
+    settings.token = token;
+    settings.server = testing::sample_server();
+    settings.lang = "en";
+    settings.mode = Mode::proxy;
+    write_settings(settings);
+    std::optional<testing::FullDisk> disk(std::in_place, data_folder());
+    if (disk->unavailable()) GTEST_SKIP() << *disk->unavailable();
+
+    {
+      const DesktopApp first = new_start();
+      ASSERT_TRUE(setup_app(first).ok());
+      ASSERT_EQ(first.state->lock_state()->settings.token, token);
+      if (folder_keeps_its_files) {
+        ASSERT_TRUE(set_immutable(data_folder(), true));
+      }
+      const testing::Answer answer = testing::call_and_wait(first.app(), "sign_out");
+      EXPECT_EQ(answer.payload,
+                R"({"signed_in":false,"active":false,"expires_at":null,"connected":false,"mode":"proxy","lang":"en"})");
+      on_menu_event(first, "quit");
+      handle_run_event(first, RunEvent::exit);
+      if (folder_keeps_its_files) {
+        ASSERT_TRUE(set_immutable(data_folder(), false));
+      }
+    }
+    ASSERT_TRUE(disk->free_space());
+
+    const DesktopApp next = new_start();
+    ASSERT_TRUE(setup_app(next).ok());
+    EXPECT_EQ(testing::call_and_wait(next.app(), "get_state").payload.find("\"signed_in\":true"), std::string::npos);
+    EXPECT_EQ(next.state->lock_state()->settings.token, std::nullopt);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_folder())) {
+      EXPECT_EQ(testing::read_file(entry.path()).find(token), std::string::npos) << entry.path();
+    }
+    disk.reset();
+  }
 }
 
 }  // namespace

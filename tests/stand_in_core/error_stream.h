@@ -6,6 +6,7 @@
 
 namespace twvpn_desktop::testing {
 
-void write_error_stream(std::string_view bytes);
+// False when a write failed, as it does once the reading end is closed.
+bool write_error_stream(std::string_view bytes);
 
 }  // namespace twvpn_desktop::testing

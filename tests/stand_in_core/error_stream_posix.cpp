@@ -4,12 +4,13 @@
 
 namespace twvpn_desktop::testing {
 
-void write_error_stream(std::string_view bytes) {
+bool write_error_stream(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(2, bytes.data(), bytes.size());
-    if (put <= 0) return;
+    if (put <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
+  return true;
 }
 
 }  // namespace twvpn_desktop::testing

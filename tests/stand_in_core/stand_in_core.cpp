@@ -6,7 +6,9 @@
 //   fatal       a FATAL line, then a plain line, then exit 1 at once
 //   plain-exit  two lines without a marker, then exit 1
 //   silent      exit 1 without a line
-//   bad-utf8    a line, a line that is not UTF-8, a line; keep running
+//   bad-utf8    a line, a line that is not UTF-8, then a numbered line every 20 ms,
+//               counting those written in "lines-after-bad"; like the real core, it dies
+//               at a write to a closed pipe (SIGPIPE; where there is none, exit 3)
 //   many        45 numbered lines; keep running
 //   crlf        CR LF endings, empty lines, a 20000-byte line, a last line cut off; exit 0
 //   long-line   a 50 MB line, a short one, lines around 8 KiB, a 20000-byte last line
@@ -43,8 +45,8 @@ const std::string kFatal = "\x1b[31mFATAL\x1b[0m";
 const std::string kError = "\x1b[31mERROR\x1b[0m";
 const std::string kInfo = "\x1b[36mINFO\x1b[0m";
 
-void say(const std::string& bytes) { twvpn_desktop::testing::write_error_stream(bytes); }
-void line(const std::string& text) { say(text + "\n"); }
+bool say(const std::string& bytes) { return twvpn_desktop::testing::write_error_stream(bytes); }
+bool line(const std::string& text) { return say(text + "\n"); }
 
 [[noreturn]] void fail(const std::string& why, int code) {
   line(kFatal + "[0000] " + why);
@@ -131,7 +133,14 @@ int main(int argc, char** argv) {
   }
   if (behaviour == "bad-utf8") {
     say("bad \xff\xfe line\n");
-    line("after the bad line");
+    for (int written = 1;; ++written) {
+      if (!line("after the bad line " + std::to_string(written))) std::_Exit(3);
+      // Renamed into place, so that a reader never finds the count half-written.
+      std::ofstream(folder / "lines-after-bad.new", std::ios::trunc) << written << "\n";
+      fs::rename(folder / "lines-after-bad.new", folder / "lines-after-bad");
+      if (fs::exists(folder / "exit-now")) std::_Exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (behaviour == "many") {
     for (int i = 1; i <= 45; ++i) line("line " + std::to_string(i));

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "service_fixture.h"
@@ -91,39 +94,130 @@ TEST_F(HttpGet, ARefusedProxyIsAFailure) {
   EXPECT_FALSE(http_get(request(ProxyChoice::given, address)));
 }
 
+// Answers one request on a loopback port of its own with the bytes that `next` gives, piece
+// by piece, until it gives none or the client goes.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<std::string()> next) {
+    const auto bound = testing::bind_loopback_socket();
+    listener_ = bound.fd;
+    port_ = bound.port;
+    if (listener_ < 0 || ::listen(listener_, 1) != 0) return;
+    serving_ = std::thread([this, next = std::move(next)] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      char head[4096];
+      std::string received;
+      while (received.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(client, head, sizeof head, 0);
+        if (got <= 0) break;
+        received.append(head, static_cast<std::size_t>(got));
+      }
+      for (std::string piece = next(); !piece.empty(); piece = next()) {
+        if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+      }
+      ::close(client);
+    });
+  }
+  ~RawPeer() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    if (serving_.joinable()) serving_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/json"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+// A chunked answer "{}" whose head and trailers hold `header_bytes` bytes in all (the end
+// of the trailers aside), in lines of at most 1000 bytes: the trailers when `in_trailers`,
+// else the head.
+std::function<std::string()> answer_with_header_bytes(std::size_t header_bytes, bool in_trailers) {
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string fixed = "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+  std::size_t padding = header_bytes - status.size() - fixed.size() - 2;  // 2: the head's end
+  std::string lines;
+  while (padding > 0) {
+    // A line is "X-Pad: " and at least one letter and "\r\n"; the last takes what is left.
+    std::size_t size = std::min<std::size_t>(padding, 1000);
+    if (padding - size > 0 && padding - size < 10) size -= 10;
+    lines += "X-Pad: " + std::string(size - 9, 'a') + "\r\n";
+    padding -= size;
+  }
+  std::string whole = in_trailers ? status + fixed + "\r\n2\r\n{}\r\n0\r\n" + lines + "\r\n"
+                                   : status + fixed + lines + "\r\n2\r\n{}\r\n0\r\n\r\n";
+  return [whole, sent = false]() mutable { return std::exchange(sent, true) ? std::string() : whole; };
+}
+
 // The trailers of a chunked body come after it and are no headers of the answer.
 TEST_F(HttpGet, TrailersAreNotHeaders) {
-  const auto bound = testing::bind_loopback_socket();
-  const int listener = bound.fd;
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  std::thread serving([listener] {
-    const int client = ::accept(listener, nullptr, nullptr);
-    if (client < 0) return;
-    char head[4096];
-    std::string received;
-    while (received.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = ::recv(client, head, sizeof head, 0);
-      if (got <= 0) break;
-      received.append(head, static_cast<std::size_t>(got));
-    }
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Early: 1\r\nConnection: close\r\n\r\n"
-        "2\r\n{}\r\n0\r\nX-Late: 2\r\nX-Early: 3\r\n\r\n";
-    [[maybe_unused]] const auto sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(client);
-  });
-
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Early: 1\r\nConnection: close\r\n\r\n"
+      "2\r\n{}\r\n0\r\nX-Late: 2\r\nX-Early: 3\r\n\r\n";
+  RawPeer peer([answer, sent = false]() mutable { return std::exchange(sent, true) ? std::string() : answer; });
   HttpRequest plain = request(ProxyChoice::none);
-  plain.url = "http://127.0.0.1:" + std::to_string(bound.port) + "/json";
+  plain.url = peer.url();
   const auto response = http_get(plain);
-  serving.join();
-  ::close(listener);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->body, "{}");
   EXPECT_EQ(response->header("X-Early"), "1");
   EXPECT_EQ(response->header("X-Late"), std::nullopt);
   EXPECT_EQ(response->headers.size(), 3u);
+}
+
+// The head and the trailers together hold at most 64 KiB, as a body holds at most its limit.
+TEST_F(HttpGet, HeadAndTrailersOver64KibFail) {
+  struct Case {
+    std::size_t header_bytes;
+    bool in_trailers;
+    bool read;
+  };
+  const Case cases[] = {
+      {65534, true, true},  // with the 2 bytes that end the trailers: exactly 64 KiB
+      {65537, true, false},
+      {65536, false, true},
+      {65537, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.header_bytes) + (c.in_trailers ? " bytes with trailers" : " bytes of head");
+    RawPeer peer(answer_with_header_bytes(c.header_bytes, c.in_trailers));
+    HttpRequest plain = request(ProxyChoice::none);
+    plain.url = peer.url();
+    const auto response = http_get(plain);
+    if (c.read) {
+      ASSERT_TRUE(response) << name << ": " << response.error();
+      EXPECT_EQ(response->body, "{}") << name;
+    } else {
+      EXPECT_FALSE(response) << name;
+    }
+  }
+}
+
+// Trailer lines without end cost no more than the limit: the reading stops there.
+TEST_F(HttpGet, EndlessTrailersLeavePeakMemoryWhereItWas) {
+  const std::size_t before = testing::peak_resident_bytes();
+  ASSERT_GT(before, 0u);
+  int pieces = 0;
+  RawPeer peer([&pieces]() -> std::string {
+    if (pieces == 0) {
+      ++pieces;
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n";
+    }
+    if (pieces++ > 4000) return {};  // 4 million lines
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "X-T: 1\r\n";
+    return lines;
+  });
+  HttpRequest plain = request(ProxyChoice::none);
+  plain.url = peer.url();
+  EXPECT_FALSE(http_get(plain));
+  EXPECT_LT(testing::peak_resident_bytes(), before + 32 * testing::kMiB);
 }
 
 // Plain HTTP goes to a given proxy in absolute form; the proxy used by the tests and the

@@ -34,6 +34,13 @@ inline bool process_alive(long pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// How many lines the stand-in core of behaviour "bad-utf8" in `folder` has written after
+// its bad line.
+inline int lines_after_bad(const std::filesystem::path& folder) {
+  const std::string count = read_file(folder / "lines-after-bad");
+  return count.empty() ? 0 : std::atoi(count.c_str());
+}
+
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

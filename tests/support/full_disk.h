@@ -58,6 +58,12 @@ class FullDisk {
 
   const std::optional<std::string>& unavailable() const { return reason_; }
 
+  // Gives back the space that the filling took; true when it was given back.
+  bool free_space() {
+    std::error_code error;
+    return std::filesystem::remove(folder_ / ".filler", error) && !error;
+  }
+
  private:
   void fill() {
     const int fd = ::open((folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

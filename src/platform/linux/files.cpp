@@ -8,7 +8,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace twvpn_desktop::platform {
 namespace {
@@ -187,26 +186,6 @@ std::optional<std::filesystem::path> executable_folder() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
   return exe.parent_path();
-}
-
-std::optional<std::string> replaceable_by_others(const std::filesystem::path& file) {
-  if (::geteuid() != 0) return std::nullopt;
-  std::vector<std::filesystem::path> paths = {file, file.parent_path()};
-  // A link leads to a file in a folder of its own, which must be as safe as the link's.
-  std::error_code error;
-  const auto real = std::filesystem::canonical(file, error);
-  if (!error && real.parent_path() != std::filesystem::weakly_canonical(file.parent_path(), error)) {
-    paths.push_back(real.parent_path());
-  }
-  for (const auto& path : paths) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return path.string() + " cannot be examined";
-    if (status.st_uid != 0) {
-      return path.string() + " belongs to user " + std::to_string(status.st_uid) + ", not to root";
-    }
-    if (status.st_mode & (S_IWGRP | S_IWOTH)) return path.string() + " can be changed by users other than root";
-  }
-  return std::nullopt;
 }
 
 }  // namespace twvpn_desktop::platform

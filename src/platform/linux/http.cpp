@@ -13,6 +13,10 @@
 namespace twvpn_desktop::platform {
 namespace {
 
+// The most bytes of status lines, headers and trailers of one request, redirects included.
+// libcurl bounds the headers but keeps every trailer line, so without this a hostile
+// server could make the program hold any amount.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 struct Transfer {
   const HttpRequest* request;
@@ -21,6 +25,8 @@ struct Transfer {
   bool headers_done = false;  // what follows is the body, then trailers
   bool stopped_before_body = false;
   bool body_too_long = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_long = false;
 };
 
 // Called once per header line of every response, redirects included; a status line
@@ -28,6 +34,11 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  transfer.header_bytes += line.size();
+  if (transfer.header_bytes > kHeaderLimit) {
+    transfer.headers_too_long = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     transfer.response = HttpResponse{};
     transfer.location_seen = false;
@@ -103,7 +114,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Failure{"the HTTP client could not be created"};
   CURL* handle = curl.get();
-  Transfer transfer{&request, {}, false, false, false, false};
+  Transfer transfer{&request};
   char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
@@ -145,6 +156,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
     if (transfer.stopped_before_body) return std::move(transfer.response);
+    if (transfer.headers_too_long) {
+      return Failure{"the answer's headers and trailers are longer than " + std::to_string(kHeaderLimit) + " bytes"};
+    }
     if (transfer.body_too_long) {
       return Failure{"the answer's body is longer than " + std::to_string(request.body_limit) + " bytes"};
     }

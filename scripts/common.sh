@@ -12,8 +12,9 @@ TWVPN_RUN_PACKAGES=(
 # What making the Debian package needs besides (scripts/package): dpkg-shlibdeps.
 TWVPN_PACKAGE_PACKAGES=(dpkg-dev)
 # Debian 12 packages that building and testing need (scripts/test): the above, the test
-# libraries, the page tests' browser, and for the whole-program tests a window manager, an
-# XEmbed tray, X input and screenshots.
+# libraries, the page tests' browser, for the whole-program tests a window manager, an
+# XEmbed tray, X input and screenshots, and the desktop's proxy settings as users have
+# them (GNOME's schemas, dconf, a session bus, GLib's GNOME proxy resolver).
 TWVPN_PACKAGES=(
   "${TWVPN_RUN_PACKAGES[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
@@ -21,6 +22,7 @@ TWVPN_PACKAGES=(
   util-linux iproute2
   openbox trayer xdotool x11-utils imagemagick python3
   "${TWVPN_PACKAGE_PACKAGES[@]}" lintian desktop-file-utils appstream libcap2-bin
+  gsettings-desktop-schemas dconf-service dbus glib-networking python3-gi
 )
 # Node.js from Debian only where the machine has none of its own: Debian's npm cannot
 # be installed beside a newer Node.js.

@@ -5,40 +5,17 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
+
+#include "platform/sys_result.h"
 
 namespace twvpn_desktop::platform {
 
 // The Windows system error codes this layer reports.
 inline constexpr long kErrorFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
 inline constexpr long kErrorAccessDenied = 5;  // ERROR_ACCESS_DENIED
-
-// A value, or the Windows system error code of the call that failed.
-template <class T>
-class SysResult {
- public:
-  SysResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  static SysResult failure(long code) { return SysResult(code); }
-
-  bool ok() const { return state_.index() == 0; }
-  const T& value() const { return std::get<0>(state_); }
-  T& value() { return std::get<0>(state_); }
-  long error() const { return std::get<1>(state_); }
-
- private:
-  explicit SysResult(long code) : state_(std::in_place_index<1>, code) {}
-  std::variant<T, long> state_;
-};
-
-struct Done {};
-using SysStatus = SysResult<Done>;
 
 // Registry value types, with their Windows numbers.
 enum class RegistryType : std::uint32_t {
@@ -87,26 +64,5 @@ class RegistryKey {
 inline constexpr std::uint32_t kInternetOptionRefresh = 37;
 inline constexpr std::uint32_t kInternetOptionSettingsChanged = 39;
 void internet_set_option(std::uint32_t option);
-
-// The Linux stand-in for the hive: one file in the user's configuration folder. When the
-// file does not exist yet, only the Internet Settings key exists, with no values, as on
-// a fresh Windows account. Tests use these to shape it; the program never does.
-namespace stand_in_hive {
-
-inline constexpr std::string_view kInternetSettingsKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-std::optional<std::filesystem::path> file_path();
-bool create_key(std::string_view subkey);
-bool remove_key(std::string_view subkey);
-// A key that may not be written cannot be opened with write access.
-bool set_key_writable(std::string_view subkey, bool writable);
-// Makes every later write of one value fail with `code`; 0 lets writes through again.
-bool set_value_write_error(std::string_view subkey, std::string_view name, long code);
-bool remove_value(std::string_view subkey, std::string_view name);
-// The InternetSetOptionW options sent so far, oldest first.
-std::vector<std::uint32_t> internet_options();
-
-}  // namespace stand_in_hive
 
 }  // namespace twvpn_desktop::platform

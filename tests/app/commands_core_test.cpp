@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "app/view.h"
 #include "proxy/proxy.h"
+#include "support/desktop_proxy.h"
 #include "support/command_call.h"
 
 namespace twvpn_desktop {
@@ -155,8 +156,7 @@ TEST_F(CommandsWithCore, AConnectThatMeetsABrokenLockAnswersCoreFailed) {
 
 // Binds the local proxy port; see the CTest resource lock.
 TEST_F(CommandsWithCore, ProxyPortSignOutPutsTheUsersProxyBackAndKeepsLanguageAndMode) {
-  const Saved user{1, "corp.example:3128", "*.corp.example"};
-  ASSERT_TRUE(write_proxy(user).ok());
+  const Saved user = testing::set_user_proxy(true, "corp.example", 3128);
   ASSERT_TRUE(wait(call(app, "set_mode", {{"mode", "proxy"}})).ok);
   ASSERT_TRUE(wait(call(app, "connect")).ok);
   ASSERT_EQ(read_proxy().value(), own_proxy_setting());

@@ -2,6 +2,10 @@
 //   connect-stop   a signed-in "proxy" connect, then a stop
 //   connect-crash  the same connect, then a kill instead of the stop
 //   start          the program's set-up routine, against a desktop without a window system
+//   seed-on, seed-off  GNOME's proxy as a user has it, on or off
+//   read           read_proxy's answer, on standard error as "read <server>"
+// This test program's GSettings keep what they read until a main loop tells them of a
+// change, so the settings another process changed are read in a fresh one.
 // With TWVPN_TEST_FULL_DISK set, the settings folder is on a full file system for this
 // run only (exit code 77 when that cannot be had), so every save of this run fails and
 // the folder's files stay as they were.
@@ -27,6 +31,7 @@
 #include "core/stop.h"
 #include "platform/files.h"
 #include "support/core_fixture.h"
+#include "support/desktop_proxy.h"
 #include "support/fake_desktop.h"
 #include "support/full_disk.h"
 
@@ -113,6 +118,17 @@ int main(int argc, char** argv) {
   if (mode == "connect-stop") return connect_then(true);
   if (mode == "connect-crash") return connect_then(false);
   if (mode == "start") return start_up();
-  report("usage: proxy_crash_helper connect-stop|connect-crash|start");
+  if (mode == "seed-on" || mode == "seed-off") {
+    twvpn_desktop::testing::set_user_proxy(mode == "seed-on", mode == "seed-on" ? "10.1.2.3" : "corp",
+                                           mode == "seed-on" ? 8080 : 3128);
+    return 0;
+  }
+  if (mode == "read") {
+    const auto read = twvpn_desktop::read_proxy();
+    if (!read.ok()) return 1;
+    report("read " + std::to_string(read.value().enable) + " " + read.value().server);
+    return 0;
+  }
+  report("usage: proxy_crash_helper connect-stop|connect-crash|start|seed-on|seed-off|read");
   return 2;
 }

@@ -63,27 +63,38 @@ bool local_proxy_port_free() {
   });
 }
 
-bool ours_in_force(const Saved& values) {
-  return values.enable == 1 && values.server == local_proxy_address();
+// What read_proxy answers, read in a process of its own: this one's GSettings would not see
+// what the helpers changed.
+std::string system_proxy() {
+  const HelperRun run = run_helper("read");
+  const auto start = run.output.find("read ");
+  if (run.exit_code != 0 || start == std::string::npos) return "(unreadable) " + run.output;
+  return run.output.substr(start + 5, run.output.find('\n', start) - start - 5);
 }
 
-class ProxyPortCrash : public testing::CoreTest, public ::testing::WithParamInterface<Saved> {
+std::string text_of(const Saved& values) { return std::to_string(values.enable) + " " + values.server; }
+
+// The user's proxy, on or off.
+struct UsersProxy {
+  bool on;
+};
+
+class ProxyPortCrash : public testing::CoreTest, public ::testing::WithParamInterface<UsersProxy> {
  protected:
-  // A fresh hive holding the user's values, and the signed-in user's settings file.
-  void seed() {
-    std::filesystem::remove(*platform::stand_in_hive::file_path());
-    ASSERT_TRUE(write_proxy(GetParam()).ok());
+  // The user's own values in the desktop's settings, and the signed-in user's settings file.
+  std::string seed() {
+    EXPECT_EQ(run_helper(GetParam().on ? "seed-on" : "seed-off").exit_code, 0);
     set_mode(Mode::proxy);
     save_settings(*app.state->lock_state());
+    return system_proxy();
   }
 };
 
 TEST_P(ProxyPortCrash, NoKillLeavesTheSystemProxyOnOurDeadPort) {
-  const Saved user = GetParam();
-  seed();
+  const std::string user = seed();
   const HelperRun whole = run_helper("connect-stop");
   ASSERT_EQ(whole.exit_code, 0) << whole.output;
-  ASSERT_EQ(read_proxy().value(), user);
+  ASSERT_EQ(system_proxy(), user);
   const int writes = static_cast<int>(whole.replaced.size());
   ASSERT_GE(writes, 2) << whole.output;
 
@@ -95,18 +106,15 @@ TEST_P(ProxyPortCrash, NoKillLeavesTheSystemProxyOnOurDeadPort) {
     ASSERT_TRUE(local_proxy_port_free());
     const HelperRun killed = run_helper("connect-stop", kill_at);
     ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.output;
-    const Saved at_kill = read_proxy().value();
-    if (at_kill == own_proxy_setting()) ++our_setting_applied;
+    const std::string at_kill = system_proxy();
+    if (at_kill == text_of(own_proxy_setting())) ++our_setting_applied;
 
     const HelperRun restart = run_helper("start");
     ASSERT_EQ(restart.exit_code, 0) << restart.output;
-    const Saved after = read_proxy().value();
-    EXPECT_FALSE(ours_in_force(after)) << "after the restart: " << ::testing::PrintToString(after);
-    // A write_proxy cut short leaves a mix of both; what it leaves is then the user's
-    // browser's business, as long as it is not our dead port.
-    if (at_kill == user || at_kill == own_proxy_setting()) {
-      EXPECT_EQ(after, user) << "at the kill: " << ::testing::PrintToString(at_kill);
-    }
+    const std::string after = system_proxy();
+    EXPECT_NE(after, text_of(own_proxy_setting())) << "after the restart: " << ::testing::PrintToString(after);
+    // Each schema changes at once, so whatever a kill leaves goes back to the user's.
+    EXPECT_EQ(after, user) << "at the kill: " << at_kill;
     const Settings settings = load_settings(settings_path().parent_path()).settings;
     EXPECT_EQ(settings.token, "AbC123def456") << "the settings file is never torn";
     EXPECT_EQ(settings.proxy_saved, std::nullopt);
@@ -114,33 +122,30 @@ TEST_P(ProxyPortCrash, NoKillLeavesTheSystemProxyOnOurDeadPort) {
   EXPECT_GT(our_setting_applied, 0) << "no kill fell while our setting was in force";
 }
 
-// The registry flushes lazily, and so does its stand-in; only the settings file, at each
-// of its saves, waits for the disk.
+// The settings file waits for the disk at each of its saves: the copy is on disk before
+// ours is applied, and gone only after the user's values are back.
 using ProxyPortFlushes = testing::CoreTest;
 
-TEST_F(ProxyPortFlushes, AConnectAndStopFlushOnlyTheSettingsFile) {
-  ASSERT_TRUE(write_proxy(Saved{0, "corp:3128", "<local>"}).ok());
+TEST_F(ProxyPortFlushes, AConnectAndStopFlushTheSettingsFileAtEachSave) {
+  ASSERT_EQ(run_helper("seed-off").exit_code, 0);
   const HelperRun run = run_helper("connect-stop");
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_EQ(std::count(run.replaced.begin(), run.replaced.end(), "HKEY_CURRENT_USER.json"), 10)
-      << run.output;
-  EXPECT_EQ(run.flushed, (std::vector<std::string>{"com.tarnwickel.vpn", "com.tarnwickel.vpn"}))
-      << run.output;
+  EXPECT_EQ(std::count(run.flushed.begin(), run.flushed.end(), "com.tarnwickel.vpn"), 2) << run.output;
+  EXPECT_GT(std::count(run.replaced.begin(), run.replaced.end(), "keyfile"), 0) << run.output;
 }
 
 // A connect whose copy of the user's values cannot be saved (the disk is full) must leave
 // the system proxy alone: after a crash nothing on disk would tell the next start what
 // to put back, and the next connect would take our own setting for the user's.
 TEST_P(ProxyPortCrash, AConnectThatCannotSaveTheCopyLeavesTheUsersProxy) {
-  const Saved user = GetParam();
-  seed();
+  const std::string user = seed();
   const HelperRun crashed = run_helper("connect-crash", 0, true);
   if (crashed.exit_code == 77) GTEST_SKIP() << crashed.output;
   EXPECT_EQ(crashed.exit_code, 1) << crashed.output;
   EXPECT_NE(crashed.output.find("connect failed: proxy_failed"), std::string::npos) << crashed.output;
-  EXPECT_EQ(std::count(crashed.replaced.begin(), crashed.replaced.end(), "HKEY_CURRENT_USER.json"), 0)
+  EXPECT_EQ(std::count(crashed.replaced.begin(), crashed.replaced.end(), "keyfile"), 0)
       << "nothing written to the system proxy: " << crashed.output;
-  EXPECT_EQ(read_proxy().value(), user);
+  EXPECT_EQ(system_proxy(), user);
 
   // The disk has room again: a start, a connect and a disconnect.
   ASSERT_TRUE(local_proxy_port_free());
@@ -148,14 +153,13 @@ TEST_P(ProxyPortCrash, AConnectThatCannotSaveTheCopyLeavesTheUsersProxy) {
   ASSERT_EQ(restart.exit_code, 0) << restart.output;
   const HelperRun cycle = run_helper("connect-stop");
   ASSERT_EQ(cycle.exit_code, 0) << cycle.output;
-  EXPECT_EQ(read_proxy().value(), user) << "the user's proxy is back after the disconnect";
+  EXPECT_EQ(system_proxy(), user) << "the user's proxy is back after the disconnect";
   EXPECT_EQ(load_settings(settings_path().parent_path()).settings.proxy_saved, std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersProxy, ProxyPortCrash,
-                         ::testing::Values(Saved{0, "corp:3128", "*.corp;<local>"},
-                                           Saved{1, "10.1.2.3:8080", "<local>"}),
-                         [](const auto& param_info) { return param_info.param.enable ? "on" : "off"; });
+                         ::testing::Values(UsersProxy{false}, UsersProxy{true}),
+                         [](const auto& param_info) { return param_info.param.on ? "on" : "off"; });
 
 }  // namespace
 }  // namespace twvpn_desktop

@@ -13,32 +13,27 @@
 #include "support/full_disk.h"
 #include "app/settings.h"
 #include "proxy/proxy.h"
+#include "support/desktop_proxy.h"
 
 namespace twvpn_desktop {
 namespace {
 
-namespace hive = platform::stand_in_hive;
 using testing::wait_until;
-
-const Saved kUser{0, "corp:3128", "*.corp;<local>"};
 
 class ProxyPortConnect : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
     set_mode(Mode::proxy);
-    ASSERT_TRUE(write_proxy(kUser).ok());
-    std::filesystem::remove(*hive::file_path());  // forget the notifications of the seeding
-    ASSERT_TRUE(write_proxy(kUser).ok());
-    options_before_ = hive::internet_options().size();
+    kUser = testing::set_user_proxy(false, "corp", 3128);
   }
   std::optional<Saved> saved() { return app.state->lock_state()->settings.proxy_saved; }
   std::optional<Saved> saved_on_disk() {
     return load_settings(settings_path().parent_path()).settings.proxy_saved;
   }
-  std::size_t notifications() { return hive::internet_options().size() - options_before_; }
+  std::filesystem::path kioslaverc() const { return home_.path() / "config" / "kioslaverc"; }
 
-  std::size_t options_before_ = 0;
+  Saved kUser;
 };
 
 TEST_F(ProxyPortConnect, AppliesOurSettingAndRestoresTheUsersAtStop) {
@@ -47,14 +42,12 @@ TEST_F(ProxyPortConnect, AppliesOurSettingAndRestoresTheUsersAtStop) {
   EXPECT_EQ(read_proxy().value(), own_proxy_setting());
   EXPECT_EQ(saved(), kUser);
   EXPECT_EQ(saved_on_disk(), kUser) << "saved before the view was pushed";
-  EXPECT_EQ(notifications(), 2u);
 
   // Connecting again ends the first connection (restoring) and applies ours anew.
   const long first_core = core_id();
   ASSERT_TRUE(connect_blocking(app).ok());
   EXPECT_FALSE(testing::process_alive(first_core));
   EXPECT_EQ(saved(), kUser);
-  EXPECT_EQ(notifications(), 6u);
 
   stop_core(*app.state->lock_state());
   EXPECT_EQ(read_proxy().value(), kUser);
@@ -122,36 +115,20 @@ TEST_F(ProxyPortConnect, OverlappingConnectsKeepTheUsersValues) {
   EXPECT_EQ(read_proxy().value(), kUser) << "the user's browser must not be left on a dead proxy";
 }
 
-TEST_F(ProxyPortConnect, RegistryFailureStopsTheCoreAndKeepsNoCopy) {
-  struct Case {
-    const char* what;
-    std::function<void()> break_it;
-    std::function<void()> repair;
-  };
-  const Case cases[] = {
-      {"key not writable", [] { hive::set_key_writable(kInternetSettingsKey, false); },
-       [] { hive::set_key_writable(kInternetSettingsKey, true); }},
-      {"key missing", [] { hive::remove_key(kInternetSettingsKey); }, [] {
-         hive::create_key(kInternetSettingsKey);
-         write_proxy(kUser);
-       }},
-      {"ProxyOverride refused after the first two were written",
-       [] { hive::set_value_write_error(kInternetSettingsKey, "ProxyOverride", 1450); },
-       [] { hive::set_value_write_error(kInternetSettingsKey, "ProxyOverride", 0); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.break_it();
-    const auto result = connect_blocking(app);
-    c.repair();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "proxy_failed");
-    EXPECT_EQ(core_id(), 0);
-    EXPECT_FALSE(app.state->lock_state()->connected);
-    EXPECT_EQ(saved(), std::nullopt);
-    EXPECT_EQ(saved_on_disk(), std::nullopt) << "a copy saved before the write is dropped";
-    EXPECT_EQ(read_proxy().value(), kUser) << "a partial write is undone";
-  }
+// KDE's file is switched after GNOME's settings; one that GLib cannot read fails the connect.
+TEST_F(ProxyPortConnect, ASettingsStoreThatCannotBeReadStopsTheCoreAndKeepsNoCopy) {
+  std::filesystem::create_directories(kioslaverc().parent_path());
+  testing::write_file(kioslaverc(), "[Proxy Settings][Nested]\nProxyType=0\n");
+  const auto result = connect_blocking(app);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "proxy_failed");
+  EXPECT_EQ(core_id(), 0);
+  EXPECT_FALSE(app.state->lock_state()->connected);
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(saved_on_disk(), std::nullopt);
+  EXPECT_EQ(testing::read_file(kioslaverc()), "[Proxy Settings][Nested]\nProxyType=0\n");
+  std::filesystem::remove(kioslaverc());
+  EXPECT_EQ(read_proxy().value(), kUser) << "GNOME's settings untouched";
   EXPECT_TRUE(app_.shell->events_named("state").empty());
 }
 
@@ -161,7 +138,8 @@ TEST_F(ProxyPortConnect, ACopyThatCannotBeSavedStopsTheConnectBeforeAnyWrite) {
   save_settings(*app.state->lock_state());
   testing::FullDisk disk(settings_path().parent_path());
   if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
-  const std::string hive_before = testing::read_file(*hive::file_path());
+  testing::write_file(kioslaverc(), "[Proxy Settings]\nProxyType=0\n");
+  const Saved before = read_proxy().value();
 
   const auto result = connect_blocking(app);
   ASSERT_FALSE(result.ok());
@@ -169,15 +147,15 @@ TEST_F(ProxyPortConnect, ACopyThatCannotBeSavedStopsTheConnectBeforeAnyWrite) {
   EXPECT_EQ(core_id(), 0);
   EXPECT_FALSE(app.state->lock_state()->connected);
   EXPECT_EQ(saved(), std::nullopt);
-  EXPECT_EQ(testing::read_file(*hive::file_path()), hive_before) << "nothing written to the system proxy";
+  EXPECT_EQ(read_proxy().value(), before) << "nothing written to the system proxy";
+  EXPECT_EQ(testing::read_file(kioslaverc()), "[Proxy Settings]\nProxyType=0\n");
   EXPECT_TRUE(app_.shell->events_named("state").empty());
 }
 
 // Our own setting found in force with no copy held (a crash left it): taking it for the
 // user's would make the disconnect put our dead port back.
 TEST_F(ProxyPortConnect, OurOwnSettingIsNeverKeptAsTheUsers) {
-  const Saved left_behind{1, local_proxy_address(), "<local>"};
-  ASSERT_TRUE(write_proxy(left_behind).ok());
+  ASSERT_TRUE(write_proxy(own_proxy_setting()).ok());
   ASSERT_TRUE(connect_blocking(app).ok());
   EXPECT_EQ(read_proxy().value(), own_proxy_setting());
   EXPECT_EQ(saved(), std::nullopt);

@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "app/settings.h"
 #include "proxy/proxy.h"
+#include "support/desktop_proxy.h"
 
 namespace twvpn_desktop {
 namespace {
@@ -110,24 +111,23 @@ TEST_F(WatchdogTest, ALogLineThatIsNotUtf8LeavesTheConnectionUp) {
 class ProxyPortWatchdog : public WatchdogTest {};
 
 TEST_F(ProxyPortWatchdog, ExitInProxyModeClearsTheSavedCopyAndRestoresOnlyOurs) {
-  const Saved user{0, "corp:3128", "*.corp"};
+  const Saved elsewhere = testing::set_user_proxy(true, "other", 8080);
+  const Saved user = testing::set_user_proxy(false, "corp", 3128);
   struct Case {
     const char* what;
-    std::optional<Saved> changed_by_user;
+    bool changed_by_user;
     Saved expected;
   };
   const Case cases[] = {
-      {"still ours", std::nullopt, user},
-      {"the user pointed it elsewhere", Saved{1, "other:8080", ""}, Saved{1, "other:8080", ""}},
+      {"still ours", false, user},
+      {"the user pointed it elsewhere", true, elsewhere},
   };
   set_mode(Mode::proxy);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(write_proxy(user).ok());
+    testing::set_user_proxy(false, "corp", 3128);
     ASSERT_TRUE(connect_blocking(app).ok());
-    if (c.changed_by_user) {
-      ASSERT_TRUE(write_proxy(*c.changed_by_user).ok());
-    }
+    if (c.changed_by_user) testing::set_user_proxy(true, "other", 8080);
     end_core_and_watch();
     EXPECT_EQ(read_proxy().value(), c.expected);
     EXPECT_EQ(app.state->lock_state()->settings.proxy_saved, std::nullopt);

@@ -10,6 +10,7 @@ stand-in core lies in core/ beside the program. Screenshots land in DIR.
 """
 
 import argparse
+import configparser
 import json
 import os
 import random
@@ -27,9 +28,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'support'))
 from checks import Failed, check, wait_for  # noqa: E402
 
 IDENTIFIER = 'com.tarnwickel.vpn'
-INTERNET_SETTINGS = 'Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings'
-REG_SZ = 1
-REG_DWORD = 4
+# Our own proxy in GNOME's settings, as GSettings' key-file backend keeps it.
+OURS = {'system/proxy/mode': "'manual'", 'system/proxy/http/host': "'127.0.0.1'",
+        'system/proxy/http/port': '20808', 'system/proxy/https/host': "'127.0.0.1'",
+        'system/proxy/https/port': '20808', 'system/proxy/socks/host': "'127.0.0.1'",
+        'system/proxy/socks/port': '20808'}
+# GLib's proxy resolver, reading GNOME's settings (glib-networking's "gnome" module).
+RESOLVER = ('import sys\nfrom gi.repository import Gio\n'
+            'print(" ".join(Gio.ProxyResolver.get_default().lookup(sys.argv[1], None)))')
 MONGOLIAN_MENU = ['Холбогдох', 'Нээх', None, 'Гарах']
 ENGLISH_MENU = ['Connect', 'Open', None, 'Quit']
 EMPTY_SETTINGS = ('{\n  "token": null,\n  "server": null,\n  "expires_at": null,\n  "mode": "tun",\n'
@@ -197,7 +203,7 @@ class Desktop:
 class Program:
     """The program with a home of its own; `settings` is written before it starts."""
 
-    def __init__(self, desktop, binary, work, name='program', settings=None, hive=None, env=None):
+    def __init__(self, desktop, binary, work, name='program', settings=None, gnome_proxy=None, env=None):
         self.desktop = desktop
         self.binary = binary
         self.work = work / name
@@ -210,9 +216,9 @@ class Program:
         if settings is not None:
             self.settings_path.parent.mkdir(parents=True)
             self.settings_path.write_text(json.dumps(settings, ensure_ascii=False, indent=2))
-        if hive is not None:
-            self.hive_path.parent.mkdir(parents=True)
-            self.hive_path.write_text(json.dumps(hive))
+        if gnome_proxy is not None:
+            self.gnome_settings_path.parent.mkdir(parents=True)
+            self.gnome_settings_path.write_text(gnome_proxy)
         self.extra_env = env or {}
         self.process = None
         self.log_path = self.work / 'program.log'
@@ -223,8 +229,14 @@ class Program:
         return self.config / IDENTIFIER / 'settings.json'
 
     @property
-    def hive_path(self):
-        return self.config / 'stand-in-registry' / 'HKEY_CURRENT_USER.json'
+    def gnome_settings_path(self):
+        """Where GSettings' key-file backend keeps this home's settings."""
+        return self.config / 'glib-2.0' / 'settings' / 'keyfile'
+
+    def desktop_env(self):
+        """A GNOME desktop whose settings live in this home, with no session bus."""
+        return {'GSETTINGS_BACKEND': 'keyfile', 'XDG_CURRENT_DESKTOP': 'GNOME', 'HOME': str(self.home),
+                'XDG_CONFIG_HOME': str(self.config), 'GIO_USE_PROXY_RESOLVER': 'gnome'}
 
     def start(self, docked=True, painted=True):
         env = {
@@ -233,6 +245,7 @@ class Program:
             'XDG_CACHE_HOME': str(self.home / '.cache'), 'LANG': 'C.UTF-8', 'NO_AT_BRIDGE': '1',
             'TWVPN_TEST_HOOK_DIR': str(self.hook),
         }
+        env.update(self.desktop_env())
         if 'TWVPN_TEST_LOCKS' in os.environ:
             env['TWVPN_TEST_LOCKS'] = os.environ['TWVPN_TEST_LOCKS']  # for the stand-in core
         env.update(self.extra_env)
@@ -403,26 +416,37 @@ class Program:
         return found
 
 
-def registry_value(hive_path, name):
-    """A value of the stand-in registry's Internet Settings key, decoded."""
-    hive = json.loads(hive_path.read_text())
-    value = hive['keys'][INTERNET_SETTINGS]['values'].get(name)
-    if value is None:
-        return None
-    data = bytes.fromhex(value['data'])
-    if value['type'] == REG_DWORD:
-        return int.from_bytes(data, 'little')
-    return data.decode('utf-16-le').rstrip('\0')
+def system_proxy(program):
+    """The desktop's proxy settings in the program's home: GNOME's keys that are set, as
+    "<path>/<key>" with GVariant text. Read from the file, as any other process would."""
+    path = program.gnome_settings_path
+    if not path.exists():
+        return {}
+    parser = configparser.RawConfigParser(strict=False)
+    parser.optionxform = str
+    parser.read_string(path.read_text())
+    return {f'{group}/{key}': value for group in parser.sections() if group.startswith('system/proxy')
+            for key, value in parser.items(group)}
 
 
-def hive_with(enable, server, bypass):
-    """A stand-in registry in which the user has set their own proxy values."""
-    def text(value):
-        return {'type': REG_SZ, 'data': (value + '\0').encode('utf-16-le').hex()}
-    values = {'ProxyEnable': {'type': REG_DWORD, 'data': enable.to_bytes(4, 'little').hex()},
-              'ProxyServer': text(server), 'ProxyOverride': text(bypass)}
-    return {'keys': {INTERNET_SETTINGS: {'writable': True, 'values': values, 'write_errors': {}}},
-            'internet_options': []}
+def ours_in_force(program):
+    values = system_proxy(program)
+    return all(values.get(key) == value for key, value in OURS.items())
+
+
+def gnome_proxy(mode, host, port):
+    """GNOME's proxy settings as a user has them: a mode and an HTTP proxy."""
+    return f"[system/proxy]\nmode='{mode}'\n\n[system/proxy/http]\nhost='{host}'\nport={port}\n"
+
+
+def resolve(program, address):
+    """What GLib's proxy resolver answers for `address` on the program's desktop."""
+    env = dict(os.environ, **program.desktop_env())
+    env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+    answer = subprocess.run(['/usr/bin/python3', '-c', RESOLVER, address], env=env, capture_output=True,
+                            text=True, timeout=30)
+    check(answer.returncode == 0, f'the resolver failed: {answer.stderr}')
+    return answer.stdout.strip()
 
 
 # The cases -------------------------------------------------------------------------------
@@ -547,19 +571,18 @@ def tray_quit(run):
 def tray_quit_restores_proxy(run):
     """Quit while connected in proxy mode stops the core and puts the user's proxy back."""
     program = run.program(settings=signed_in(mode='proxy', lang='en'),
-                          hive=hive_with(1, 'office-proxy:3128', '*.corp'))
+                          gnome_proxy=gnome_proxy('manual', 'office-proxy', 3128))
+    user = system_proxy(program)
     program.start()
     program.choose_from_tray('toggle')
     wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect')
-    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'our proxy is not applied')
+    check(ours_in_force(program), f'our proxy is not applied: {system_proxy(program)}')
     check(program.core_processes(), 'no core runs while connected')
     check(program.tray()['tooltip'] == 'TARNWICKEL VPN · Монгол IP', 'the tooltip does not say connected')
     program.choose_from_tray('quit')
     code = program.wait_exit()
     check(code == 0, f'exit code {code} after quit')
-    check(registry_value(program.hive_path, 'ProxyServer') == 'office-proxy:3128', 'the user\'s proxy is not back')
-    check(registry_value(program.hive_path, 'ProxyEnable') == 1, 'ProxyEnable is not back')
-    check(registry_value(program.hive_path, 'ProxyOverride') == '*.corp', 'ProxyOverride is not back')
+    check(system_proxy(program) == user, f'the user\'s proxy is not back: {system_proxy(program)}')
     check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
     check(not program.core_processes(), 'a core outlived the program')
 
@@ -568,11 +591,12 @@ def tray_quit_restores_proxy(run):
 def window_manager_close(run):
     """Alt+F4 from the window manager ends the program with 0, and the full stop runs: the
     core ends and, in proxy mode, the user's proxy is back."""
-    program = run.program(settings=signed_in(mode='proxy'), hive=hive_with(0, 'home-proxy:8080', ''))
+    program = run.program(settings=signed_in(mode='proxy'), gnome_proxy=gnome_proxy('none', 'home-proxy', 8080))
+    user = system_proxy(program)
     program.start()
     program.choose_from_tray('toggle')
     wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Салгах')
-    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'our proxy is not applied')
+    check(ours_in_force(program), f'our proxy is not applied: {system_proxy(program)}')
     cores = program.core_processes()
     check(len(cores) == 1, f'cores while connected: {cores}')
     run.desktop.xdotool('windowactivate', program.window()['xid'])
@@ -580,8 +604,7 @@ def window_manager_close(run):
     run.desktop.xdotool('key', 'alt+F4')
     code = program.wait_exit()
     check(code == 0, f'exit code {code} after the window manager closed the window')
-    check(registry_value(program.hive_path, 'ProxyServer') == 'home-proxy:8080', 'the user\'s proxy is not back')
-    check(registry_value(program.hive_path, 'ProxyEnable') == 0, 'the proxy is still enabled')
+    check(system_proxy(program) == user, f'the user\'s proxy is not back: {system_proxy(program)}')
     check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
     check(not program.core_processes(), 'the core outlived the program')
 
@@ -881,21 +904,21 @@ def tray_quit_while_connecting(run):
 @case
 def killed_while_connected(run):
     """A proxy left applied by a kill -9 is put back at the next start, and no core is left."""
-    user = hive_with(1, 'office-proxy:3128', '<local>')
-    program = run.program(settings=signed_in(mode='proxy'), hive=user)
+    program = run.program(settings=signed_in(mode='proxy'), gnome_proxy=gnome_proxy('manual', 'office-proxy', 3128))
+    user = system_proxy(program)
     program.start()
     program.choose_from_tray('toggle')
     wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Салгах')
-    check(program.read_settings()['proxy_saved'] == {'enable': 1, 'server': 'office-proxy:3128', 'bypass': '<local>'},
-          f'saved proxy: {program.read_settings()["proxy_saved"]}')
+    saved = program.read_settings()['proxy_saved']
+    check(saved and json.loads(saved['server']) == {
+        'gnome': {'mode': "'manual'", 'http.host': "'office-proxy'", 'http.port': '3128'}}, f'saved proxy: {saved}')
     program.process.kill()
     program.process.wait()
     wait_for('the core to end with the program', lambda: not program.core_processes(), timeout=5)
-    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'the kill put the proxy back')
+    check(ours_in_force(program), 'the kill put the proxy back')
 
     program.start()
-    check(registry_value(program.hive_path, 'ProxyServer') == 'office-proxy:3128', 'the user\'s proxy is not back')
-    check(registry_value(program.hive_path, 'ProxyEnable') == 1, 'ProxyEnable is not back')
+    check(system_proxy(program) == user, f'the user\'s proxy is not back: {system_proxy(program)}')
     check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
     check(program.menu_texts()[0] == 'Холбогдох', 'the restarted program is not disconnected')
 
@@ -904,17 +927,56 @@ def killed_while_connected(run):
 def terminated_while_connected(run):
     """A termination signal (logout, shutdown, kill) ends the program as quit does: code 0,
     the core stopped and the user's proxy back."""
-    program = run.program(settings=signed_in(mode='proxy'), hive=hive_with(1, 'office-proxy:3128', ''))
+    program = run.program(settings=signed_in(mode='proxy'), gnome_proxy=gnome_proxy('manual', 'office-proxy', 3128))
+    user = system_proxy(program)
     program.start()
     program.choose_from_tray('toggle')
     wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Салгах')
-    check(registry_value(program.hive_path, 'ProxyServer') == '127.0.0.1:20808', 'our proxy is not applied')
+    check(ours_in_force(program), f'our proxy is not applied: {system_proxy(program)}')
     program.process.terminate()
     code = program.wait_exit()
     check(code == 0, f'exit code {code} after SIGTERM')
-    check(registry_value(program.hive_path, 'ProxyServer') == 'office-proxy:3128', 'the user\'s proxy is not back')
+    check(system_proxy(program) == user, f'the user\'s proxy is not back: {system_proxy(program)}')
     check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
     check(not program.core_processes(), 'the core outlived the program')
+
+
+@case
+def proxy_resolver_follows_the_switch(run):
+    """GLib's proxy resolver, which GTK programs use, goes through our proxy while "Browser
+    only" is connected, and back to the user's proxy after the disconnect."""
+    program = run.program(settings=signed_in(mode='proxy', lang='en'),
+                          gnome_proxy=gnome_proxy('manual', 'office-proxy', 3128))
+    address = 'https://example.com/'
+    before = resolve(program, address)
+    check(before == 'http://office-proxy:3128', f'before the connect the resolver answers {before!r}')
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect')
+    connected = resolve(program, address)
+    check(connected == 'http://127.0.0.1:20808', f'while connected the resolver answers {connected!r}')
+    check(resolve(program, 'https://192.168.1.1/') == 'direct://', 'a private address goes through the proxy')
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say disconnected', lambda: program.menu_texts()[0] == 'Connect')
+    after = resolve(program, address)
+    check(after == before, f'after the disconnect the resolver answers {after!r}')
+
+
+@case
+def proxy_mode_without_desktop_settings(run):
+    """A desktop with neither GNOME's nor KDE's proxy settings: the connect succeeds, and the
+    program says once that browsers must be pointed at the proxy by hand."""
+    program = run.program(settings=signed_in(mode='proxy', lang='en'),
+                          env={'GSETTINGS_BACKEND': 'memory', 'XDG_CURRENT_DESKTOP': 'XFCE'})
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect')
+    check(program.core_processes(), 'no core runs while connected')
+    lines = [line for line in program.log_text().splitlines() if 'No desktop proxy settings were found' in line]
+    check(len(lines) == 1 and '127.0.0.1:20808' in lines[0], f'what the program said: {program.log_text()}')
+    check(not (program.config / 'kioslaverc').exists(), 'a kioslaverc was made')
+    program.choose_from_tray('quit')
+    check(program.wait_exit() == 0, 'the program did not end with 0')
 
 
 @case(screen='1600x1400')

@@ -15,6 +15,7 @@
 #include "shell/startup.h"
 #include "core/connect.h"
 #include "proxy/proxy.h"
+#include "support/desktop_proxy.h"
 #include "support/core_fixture.h"
 #include "support/command_call.h"
 #include "support/fake_desktop.h"
@@ -113,7 +114,7 @@ TEST_F(StartUp, OnlyExactlyEnGivesTheEnglishMenu) {
 }
 
 TEST_F(StartUp, AProxyLeftAppliedIsPutBackAndForgotten) {
-  const Saved user{1, "office-proxy:3128", "*.corp"};
+  const Saved user = testing::set_user_proxy(true, "office-proxy", 3128);
   ASSERT_TRUE(write_proxy(own_proxy_setting()).ok());
   Settings settings;
   settings.proxy_saved = user;
@@ -126,10 +127,10 @@ TEST_F(StartUp, AProxyLeftAppliedIsPutBackAndForgotten) {
 }
 
 TEST_F(StartUp, AProxyTheUserChangedMeanwhileIsLeftAloneAndTheCopyDropped) {
-  const Saved changed{1, "new-proxy:8080", ""};
-  ASSERT_TRUE(write_proxy(changed).ok());
+  const Saved old = testing::set_user_proxy(false, "old-proxy", 3128);
+  const Saved changed = testing::set_user_proxy(true, "new-proxy", 8080);
   Settings settings;
-  settings.proxy_saved = Saved{0, "old-proxy:3128", ""};
+  settings.proxy_saved = old;
   write_settings(settings);
 
   set_up();

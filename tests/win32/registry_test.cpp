@@ -7,6 +7,7 @@
 
 #include "platform/registry.h"
 #include "proxy/proxy.h"
+#include "proxy/registry_proxy.h"
 #include "win32_fixture.h"
 
 namespace twvpn_desktop {

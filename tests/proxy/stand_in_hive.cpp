@@ -3,7 +3,7 @@
 // processes (the program and its tests) see one registry, as they would on Windows. Like
 // the registry, it leaves flushing to the system: a killed process loses nothing, only a
 // power cut can lose the newest writes.
-#include "platform/registry.h"
+#include "proxy/stand_in_hive.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,8 @@
-// The system proxy switch against the stand-in hive: how values of every type are read,
+// The Windows-shaped system proxy switch against the stand-in hive: how values of every type are read,
 // what is written, when a restore writes and when it leaves the user's change alone.
 #include "proxy/proxy.h"
+#include "proxy/registry_proxy.h"
+#include "proxy/stand_in_hive.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -875,7 +875,8 @@ def hidden_page_connected(run):
     wait_for('the window to come back', lambda: program.window()['visible'])
     wait_for('the page to say not connected', lambda: page_text(program, 'st-main') == 'Not connected')
     wait_for('the watchdog\'s error on the page',
-             lambda: page_text(program, 'err') == 'The VPN did not start. Please try again.')
+             lambda: page_text(program, 'err') == 'The VPN did not start. Please try again.',
+             describe=lambda: page_text(program, 'err'))
     run.screenshot('disconnected-while-hidden', program)
     program.click_page('#power')
     wait_for('the tray to say connected again', lambda: program.menu_texts()[0] == 'Disconnect')

@@ -44,12 +44,16 @@ class ScriptReply {
     envelope += '}';
     GObjectRef<JSCValue> value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context_.get(), envelope.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
+    if (then_) std::exchange(then_, nullptr)();
   }
+  // Runs `task` once the answer has gone to a page still there.
+  void then(std::function<void()> task) { then_ = std::move(task); }
 
  private:
   WebKitScriptMessageReply* reply_;
   GObjectRef<JSCContext> context_;
   std::weak_ptr<const bool> view_;
+  std::function<void()> then_;
 };
 
 using nlohmann::json;
@@ -311,22 +315,22 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
       page_reply->answer(false, json_text(page_message.refusal));
       return;
     }
-    const bool listens_for_errors = page_message.call.is_object() &&
-                                    page_message.call.value("kind", "") == "operation" &&
-                                    page_message.call.value("name", "") == "event|listen" &&
-                                    page_message.call.contains("args") && page_message.call["args"].is_object() &&
-                                    page_message.call["args"].value("event", "") == "error";
+    // The page asks for the state once its listeners are in place. The error held for it
+    // follows the answer in a task of its own, by when the page has taken the state and its
+    // language.
+    const bool asks_for_state = page_message.call.is_object() &&
+                                page_message.call.value("kind", "") == "command" &&
+                                page_message.call.value("name", "") == "get_state";
+    if (asks_for_state && self->held_error_) {
+      script_reply->then([self, error = *std::exchange(self->held_error_, std::nullopt)] {
+        static constexpr char kLaterBody[] =
+            "setTimeout(() => {"
+            " if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload); }, 0);";
+        self->call_event_entry(kLaterBody, "error", error);
+      });
+    }
     handle_page_call(std::move(page_message.call), self->shell_, self->label(), self->page_is_local(), *self,
                      page_reply);
-    // The page adds its handler only once the listen's answer has settled its promise, in
-    // jobs that may run after a script called now: the error follows in a task of its own.
-    if (listens_for_errors && self->held_error_ && self->web_view_) {
-      static constexpr char kLaterBody[] =
-          "setTimeout(() => {"
-          " if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload); }, 0);";
-      self->call_event_entry(kLaterBody, "error", *self->held_error_);
-      self->held_error_.reset();
-    }
   });
   return TRUE;
 }
@@ -444,6 +448,8 @@ bool MainWindow::deliver_event(std::string_view event, std::string_view payload_
     if (event == "error") held_error_ = std::string(payload_json);
     return true;
   }
+  // A page that has not asked for the state yet gets the newest error when it does.
+  if (event == "error" && held_error_) held_error_ = std::string(payload_json);
   static constexpr char kBody[] =
       "if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload);";
   call_event_entry(kBody, event, payload_json);

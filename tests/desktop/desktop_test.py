@@ -238,10 +238,10 @@ class Program:
         env.update(self.extra_env)
         self.log = open(self.log_path, 'ab')
         self.process = subprocess.Popen([str(self.binary)], env=env, stdout=self.log, stderr=self.log)
-        # A web process that starts beside others on a busy machine can take a while.
-        wait_for('the page to show a screen', lambda: self.running() and self.page(
-            "return document.readyState === 'complete' &&"
-            " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"), timeout=60.0)
+        # A web process that starts beside others on a busy machine can take a while; the hook
+        # holds the script until the page has loaded.
+        wait_for('the page to show a screen', lambda: self.running() and screen_shown(self, timeout=60.0),
+                 timeout=60.0)
         if docked:
             wait_for('the tray icon to dock', lambda: (self.tray() or {}).get('embedded'))
         # As a person would, act only once the page is on the screen: the web view holds
@@ -760,11 +760,11 @@ def page_policy(run):
     check(outcome['styled'] == 'flex' and outcome['api'] == 'function', f'the page itself is broken: {outcome}')
 
 
-def screen_shown(program):
+def screen_shown(program, timeout=30.0):
     """Whether the page shows one of its screens; a script that meets a dying page counts as
     not yet."""
     reply = program.ask({'script': "return document.readyState === 'complete' &&"
-                                   " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"})
+                                   " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"}, timeout)
     return reply['ok'] and reply['value']
 
 

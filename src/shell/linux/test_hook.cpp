@@ -74,7 +74,7 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
   if (!value) {
     // A view given up while the script ran: the script runs again in the next one.
     MainWindow* window = call->shell.main_window();
-    if (window && window->alive() && window->view_number() != call->view) {
+    if (window && window->alive() && (!window->web_view() || window->view_number() != call->view)) {
       run_when_loaded(std::move(call));
       return;
     }

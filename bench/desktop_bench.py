@@ -15,12 +15,20 @@ start: the program beside the floor of its platform (twvpn_bare_window: a bare w
     proportional set size (PSS), and the private dirty pages, the memory a process has
     written for itself. PSS, and private clean pages, move with whatever else on the machine
     maps the same libraries (another WebKit program); private dirty pages do not.
+tray: on the program's turns of the same runs, once its start has been measured: the page's
+  close button hides the window; 30 s later the memory of every process of the program is read
+  again (hidden), against the memory read once it was idle (shown); then the tray's "open"
+  (from its menu, by keys) brings the window back, and the paint probe times it from the
+  moment "open" is chosen as it times a start: the window mapped, the page's first frame, the
+  picture settled.
 soak: the test build connected in "proxy" mode through the stand-in core against the
-  loopback test service, its window hidden while the page's connection clock runs; memory of
-  the main process, the web processes and the core sampled once a minute.
+  loopback test service, its window hidden (and its page given up) from the first sample on;
+  memory of the main process, the web processes and the core sampled once a minute. At the
+  end the tray opens the window, whose page must show the connection's clock gone on.
 """
 
 import argparse
+import functools
 import os
 import shutil
 import signal
@@ -170,37 +178,115 @@ def program_env(desktop, home):
 
 # start ----------------------------------------------------------------------------------
 
-def start_once(desktop, probe, command, home, log, idle):
-    """One start: the probe's times (ms) and the memory once idle."""
-    watcher = subprocess.Popen([str(probe), '--settle', '1000', '--timeout', '60'], env=desktop.env,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    desktop_test.check(watcher.stdout.readline().strip() == 'ready', 'the paint probe did not start')
+class PaintProbe:
+    """twvpn_paint_probe, started ahead so that it is connected to the display when the
+    moment it measures from comes."""
+
+    def __init__(self, desktop, probe):
+        self.watcher = subprocess.Popen([str(probe), '--settle', '1000', '--timeout', '60'], env=desktop.env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        desktop_test.check(self.watcher.stdout.readline().strip() == 'ready', 'the paint probe did not start')
+
+    def times(self, pid, started, what):
+        """The probe's times (ms) for the window of `pid`, from `started` (monotonic ns)."""
+        self.watcher.stdin.write(f'{pid} {started}\n')
+        self.watcher.stdin.close()
+        times = {}
+        for line in self.watcher.stdout:
+            key, _, value = line.strip().partition(' ')
+            times[key] = value
+        self.watcher.wait()
+        desktop_test.check('shown' in times, f'{what}: {times}')
+        return {key: int(value) for key, value in times.items()}
+
+    def close(self):
+        if self.watcher.poll() is None:
+            self.watcher.kill()
+            self.watcher.wait()
+
+
+def start_once(desktop, probe, command, home, log, idle, then=None):
+    """One start: the probe's times (ms), the memory once idle, and what `then(process)` gives
+    before the program ends."""
+    watcher = PaintProbe(desktop, probe)
     started = time.monotonic_ns()
     process = subprocess.Popen([str(command)], env=program_env(desktop, home), stdout=log, stderr=log)
     try:
-        watcher.stdin.write(f'{process.pid} {started}\n')
-        watcher.stdin.close()
-        times = {}
-        for line in watcher.stdout:
-            key, _, value = line.strip().partition(' ')
-            times[key] = value
-        watcher.wait()
-        desktop_test.check('shown' in times, f'{command.name}: {times} (see {log.name})')
+        times = watcher.times(process.pid, started, f'{command.name} (see {log.name})')
         time.sleep(idle)
         desktop_test.check(process.poll() is None, f'{command.name} ended with {process.returncode}')
         memory = memory_of(process.pid)
+        after = then(process) if then else None
     finally:
         end_tree(process)
-        if watcher.poll() is None:
-            watcher.kill()
-            watcher.wait()
-    return {key: int(value) for key, value in times.items()}, memory
+        watcher.close()
+    return times, memory, after
+
+
+# tray -----------------------------------------------------------------------------------
+
+# Where the page's close button sits, in CSS pixels from the window's top left corner: the
+# title bar is 44 pixels high, its 34-pixel buttons end 6 pixels from the right edge of the
+# 400-pixel window (ui/app.css). The measured build has no test hook to ask.
+CLOSE_BUTTON = (400 - 6 - 34 / 2, 44 / 2)
+WINDOW_SIZE = (400, 660)
+HIDDEN_FOR = 30.0
+
+
+def windows_of(desktop, pid):
+    """The viewable windows of the process, as {'id', 'x', 'y', 'width', 'height'}."""
+    found = []
+    listed = subprocess.run(['xdotool', 'search', '--onlyvisible', '--pid', str(pid)], env=desktop.env,
+                            capture_output=True, text=True)
+    for xid in listed.stdout.split():
+        shell = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', xid], env=desktop.env,
+                               capture_output=True, text=True)
+        values = dict(line.split('=', 1) for line in shell.stdout.split() if '=' in line)
+        if {'X', 'Y', 'WIDTH', 'HEIGHT'} <= values.keys():
+            found.append({'id': int(xid), 'x': int(values['X']), 'y': int(values['Y']),
+                          'width': int(values['WIDTH']), 'height': int(values['HEIGHT'])})
+    return found
+
+
+def main_window(desktop, pid):
+    return next((w for w in windows_of(desktop, pid) if (w['width'], w['height']) == WINDOW_SIZE), None)
+
+
+def tray_icon(desktop, pid):
+    """The tray icon's window: the program's small one, docked into the tray."""
+    return next((w for w in windows_of(desktop, pid) if w['width'] <= 64 and w['height'] <= 64), None)
+
+
+def tray_once(desktop, probe, process):
+    """Hides the window with the page's close button, reads the memory 30 s later, then times
+    the tray's "open"."""
+    pid = process.pid
+    window = desktop_test.wait_for('the window', lambda: main_window(desktop, pid), timeout=30)
+    desktop.click(window['x'] + CLOSE_BUTTON[0], window['y'] + CLOSE_BUTTON[1])
+    desktop_test.wait_for('the window to hide', lambda: main_window(desktop, pid) is None, timeout=30)
+    time.sleep(HIDDEN_FOR)
+    desktop_test.check(process.poll() is None, f'the program ended with {process.returncode}')
+    hidden = memory_of(pid)
+
+    icon = desktop_test.wait_for('the tray icon', lambda: tray_icon(desktop, pid), timeout=30)
+    watcher = PaintProbe(desktop, probe)
+    try:
+        desktop.click(icon['x'] + icon['width'] / 2, icon['y'] + icon['height'] / 2, button=3)
+        desktop_test.wait_for('the tray menu', lambda: len(windows_of(desktop, pid)) > 1, timeout=30)
+        desktop.xdotool('key', 'Down', 'Down')  # "open", the second item
+        started = time.monotonic_ns()
+        desktop.xdotool('key', 'Return')
+        times = watcher.times(pid, started, 'the window opened from the tray')
+    finally:
+        watcher.close()
+    return {'hidden': hidden, 'times': times}
 
 
 def run_start(options):
     work = Path(tempfile.mkdtemp(prefix='twvpn-bench-'))
     subjects = {'program': options.program.resolve(), 'floor': options.bare.resolve()}
     results = {name: [] for name in subjects}
+    trays = []
     print(f'start: {load_note()}; logs in {work}')
     if options.cpus:
         print(f'pinned to processors {sorted(os.sched_getaffinity(0))}')
@@ -213,20 +299,56 @@ def run_start(options):
                 # A B, then B A: a drift in the machine's load weighs on both alike.
                 order = list(subjects) if round_number % 2 == 0 else list(reversed(subjects))
                 for name in order:
-                    times, memory = start_once(desktop, options.probe.resolve(), subjects[name], homes[name], log,
-                                               options.idle)
+                    then = functools.partial(tray_once, desktop, options.probe.resolve()) \
+                        if name == 'program' and options.tray else None
+                    times, memory, tray = start_once(desktop, options.probe.resolve(), subjects[name], homes[name],
+                                                     log, options.idle, then)
                     counted = round_number >= options.warmup
                     if counted:
                         results[name].append((times, memory))
+                        if tray:
+                            trays.append((memory, tray))
                     print(f'  {"run" if counted else "warm-up"} {round_number + 1 - options.warmup if counted else ""}'
                           f' {name:8} window {times.get("window")} ms, first paint {times["first-paint"]} ms,'
-                          f' shown {times["shown"]} ms; PSS ' +
-                          ', '.join(f'{kind} {figures["pss"] / MIB:.1f}' for kind, figures in sorted(memory.items())) +
-                          ' MiB', flush=True)
+                          f' shown {times["shown"]} ms; PSS ' + memory_line(memory), flush=True)
+                    if tray:
+                        print(f'           tray: hidden PSS {memory_line(tray["hidden"])}; open: window'
+                              f' {tray["times"].get("window")} ms, first paint {tray["times"]["first-paint"]} ms,'
+                              f' shown {tray["times"]["shown"]} ms', flush=True)
     finally:
         desktop.close()
     report_start(results, options)
+    if trays:
+        report_tray(trays)
     shutil.rmtree(work, ignore_errors=True)
+
+
+def memory_line(memory):
+    return ', '.join(f'{kind} {figures["pss"] / MIB:.1f}' for kind, figures in sorted(memory.items())) + \
+        f', total {total_pss(memory) / MIB:.1f} MiB'
+
+
+def total_pss(memory):
+    return sum(figures['pss'] for figures in memory.values())
+
+
+def report_tray(trays):
+    print(f'\ntray, {len(trays)} counted runs, {load_note()}:')
+    kinds = sorted({kind for shown, tray in trays for memory in (shown, tray['hidden']) for kind in memory})
+    for kind in kinds + ['total']:
+        for figure in FIGURES:
+            def value(memory, kind=kind, figure=figure):
+                if kind == 'total':
+                    return sum(entry[figure] for entry in memory.values())
+                return memory.get(kind, {}).get(figure, 0)
+            print(f'  {FIGURES[figure]} {kind:9} shown  {spread([value(shown) for shown, _ in trays], " MiB", MIB, 1)}')
+            print(f'  {FIGURES[figure]} {kind:9} hidden {spread([value(t["hidden"]) for _, t in trays], " MiB", MIB, 1)}')
+    counts = sorted({tuple(sorted((kind, entry['count']) for kind, entry in t['hidden'].items())) for _, t in trays})
+    print(f'  processes of each kind while hidden: {counts}')
+    ratios = [total_pss(t['hidden']) / total_pss(shown) for shown, t in trays]
+    print(f'  hidden / shown total PSS (goal: at most 0.35) {spread(ratios, digits=2)}')
+    for key in ('window', 'first-paint', 'shown'):
+        print(f'  open to {key:12} {spread([t["times"][key] for _, t in trays if key in t["times"]], " ms")}')
 
 
 def report_start(results, options):
@@ -278,10 +400,12 @@ def run_soak(options):
         desktop_test.wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect')
         desktop_test.wait_for('the IP line', lambda: 'Darkhan' in program.page(
             "return document.getElementById('st-sub').textContent"))
+        clock = clock_reading(program)
         program.click_page('#close')
         desktop_test.wait_for('the window to hide', lambda: not program.window()['visible'])
-        clock = clock_reading(program)
-        print(f'connected, window hidden, clock at {clock}', flush=True)
+        # Measured from the moment the hidden window has given its page up.
+        desktop_test.wait_for('the web process to end', lambda: not program.web_processes(), timeout=60)
+        print(f'connected, window hidden, clock at {clock} before hiding', flush=True)
 
         samples = []
         began = time.monotonic()
@@ -293,10 +417,12 @@ def run_soak(options):
                 f'{kind} PSS {figures["pss"] / MIB:.1f} dirty {figures["dirty"] / MIB:.1f}'
                 for kind, figures in sorted(sample.items())) + ' MiB', flush=True)
 
+        desktop_test.check(program.menu_texts()[0] == 'Disconnect', 'no longer connected at the end')
+        program.choose_from_tray('open')
+        desktop_test.wait_for('the window to come back', lambda: program.window()['visible'])
         later = clock_reading(program)
         desktop_test.check(later != clock, f'the clock stood still at {clock}')
-        desktop_test.check(program.menu_texts()[0] == 'Disconnect', 'no longer connected at the end')
-        print(f'still connected at the end, clock at {later}; {load_note()}')
+        print(f'still connected at the end, clock at {later} on the page opened again; {load_note()}')
         for kind in sorted({kind for sample in samples for kind in sample}):
             for figure in FIGURES:
                 values = [sample.get(kind, {}).get(figure, 0) / MIB for sample in samples]
@@ -332,6 +458,7 @@ def main():
     start.add_argument('--runs', type=int, default=10)
     start.add_argument('--warmup', type=int, default=1)
     start.add_argument('--idle', type=float, default=4.0, help='seconds after "shown" before memory is read')
+    start.add_argument('--no-tray', dest='tray', action='store_false', help='leave the tray phase out')
     soak = commands.add_parser('soak', parents=[common], help='memory while connected with the window hidden')
     soak.add_argument('--program', required=True, type=Path)
     soak.add_argument('--service', required=True, type=Path)

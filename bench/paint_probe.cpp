@@ -6,7 +6,8 @@
 // Connects to $DISPLAY, says "ready", then reads one line "<pid> <start>" (start: the
 // CLOCK_MONOTONIC time in nanoseconds at which the caller started that process) and prints,
 // in milliseconds from start:
-//   window <ms>       the process's first window of at least 100 x 100 pixels is viewable
+//   window <ms>       the process's first managed window of at least 100 x 100 pixels is
+//                     viewable
 //   first-paint <ms>  that window first shows more than one colour: the page's first frame
 //   shown <ms>        the last change before the picture stayed the same for --settle MS
 // then exits 0; on a time-out it prints "timeout <what was missing>" and exits 1. With
@@ -57,10 +58,12 @@ std::optional<unsigned long> window_pid(Display* display, Window window) {
   return pid;
 }
 
+// A window the window manager manages: menus and tooltips (override-redirect) do not count,
+// such as the tray's menu still on the screen as the window it opened maps.
 bool big_and_viewable(Display* display, Window window) {
   XWindowAttributes attributes{};
   return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
-         attributes.width >= kMinimumSide && attributes.height >= kMinimumSide;
+         !attributes.override_redirect && attributes.width >= kMinimumSide && attributes.height >= kMinimumSide;
 }
 
 // The process's window among the top-level windows and, under a reparenting window manager,

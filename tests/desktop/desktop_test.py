@@ -251,10 +251,10 @@ class Program:
         env.update(self.extra_env)
         self.log = open(self.log_path, 'ab')
         self.process = subprocess.Popen([str(self.binary)], env=env, stdout=self.log, stderr=self.log)
-        # A web process that starts beside others on a busy machine can take a while.
-        wait_for('the page to show a screen', lambda: self.running() and self.page(
-            "return document.readyState === 'complete' &&"
-            " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"), timeout=60.0)
+        # A web process that starts beside others on a busy machine can take a while; the hook
+        # holds the script until the page has loaded.
+        wait_for('the page to show a screen', lambda: self.running() and screen_shown(self, timeout=60.0),
+                 timeout=60.0)
         if docked:
             wait_for('the tray icon to dock', lambda: (self.tray() or {}).get('embedded'))
         # As a person would, act only once the page is on the screen: the web view holds
@@ -268,13 +268,20 @@ class Program:
 
     def ask(self, request, timeout=30.0):
         """One request to the test hook; its answer."""
+        return self.answer_to(self.send(request), timeout)
+
+    def send(self, request):
+        """Hands a request to the test hook without waiting; answer_to() reads its answer."""
         check(self.running(), f'the program has ended (code {self.process.returncode}) {self.log_text()}')
         self.requests += 1
         stem = self.hook / f'r{self.requests}'
         part = stem.with_suffix('.part')
         part.write_text(json.dumps(request))
         part.rename(stem.with_suffix('.request'))
-        answer = stem.with_suffix('.answer')
+        return request, stem.with_suffix('.answer')
+
+    def answer_to(self, sent, timeout=30.0):
+        request, answer = sent
         wait_for(f'the answer to {request}', lambda: answer.exists() or not self.running(), timeout, 0.02)
         check(answer.exists(), f'the program ended before answering {request}')
         reply = json.loads(answer.read_text())
@@ -778,6 +785,14 @@ def page_policy(run):
     check(outcome['styled'] == 'flex' and outcome['api'] == 'function', f'the page itself is broken: {outcome}')
 
 
+def screen_shown(program, timeout=30.0):
+    """Whether the page shows one of its screens; a script that meets a dying page counts as
+    not yet."""
+    reply = program.ask({'script': "return document.readyState === 'complete' &&"
+                                   " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"}, timeout)
+    return reply['ok'] and reply['value']
+
+
 @case
 def web_process_killed(run):
     """When the page's web process dies, the page is loaded again rather than the window
@@ -789,11 +804,7 @@ def web_process_killed(run):
     for pid in killed:
         os.kill(pid, signal.SIGKILL)
 
-    def page_back():
-        reply = program.ask({'script': "return document.readyState === 'complete' &&"
-                                       " [...document.querySelectorAll('.screen')].some((s) => !s.hidden);"})
-        return reply['ok'] and reply['value']
-    wait_for('the page to come back', page_back, timeout=40, interval=0.3)
+    wait_for('the page to come back', lambda: screen_shown(program), timeout=40, interval=0.3)
     check(not set(program.web_processes()) & set(killed), 'a killed web process is still there')
     program.wait_painted()
     state = program.page("return await window.__TWVPN__.invoke('get_state');")
@@ -834,18 +845,121 @@ def answers_stay_with_their_page(run):
 @case
 def tray_toggle_without_server(run):
     """The tray's toggle while signed out fails with "expired": the page shows it and the
-    hidden window comes back to the front."""
-    program = run.program()
-    program.start()
+    hidden window comes back to the front, also once the hidden window has given its page up."""
+    for given_up in (False, True):
+        program = run.program()
+        program.start()
+        program.click_page('#close')
+        wait_for('the window to hide', lambda: not program.window()['visible'])
+        if given_up:
+            wait_for('the web process to end', lambda: not program.web_processes(), timeout=40)
+        program.choose_from_tray('toggle')
+        wait_for('the window to come back', lambda: program.window()['visible'])
+        wait_for('the window to take the focus', lambda: program.window()['active'])
+        text = wait_for('the error on the page',
+                        lambda: program.page("return document.getElementById('err').textContent"))
+        check(text == 'Эрхийн хугацаа дууссан байна.', f'page given up {given_up}: error line {text!r}')
+        check(not program.core_processes(), 'a core started without a server')
+        check(program.menu_texts()[0] == 'Холбогдох', 'the toggle item changed')
+        program.stop()
+
+
+def hide_until_page_ends(program):
+    """The page's close button, then the wait past the grace time until the hidden window has
+    given its web view up and WebKit has ended the page's web process."""
     program.click_page('#close')
     wait_for('the window to hide', lambda: not program.window()['visible'])
-    program.choose_from_tray('toggle')
+    wait_for('the web process to end', lambda: not program.web_processes(), timeout=40)
+    check(program.running(), 'the program ended with its page')
+
+
+def page_text(program, element):
+    return program.page(f"return document.getElementById('{element}').textContent")
+
+
+@case
+def hidden_page_signed_out(run):
+    """A window hidden for a while lets its web process end; the tray brings it back on the
+    sign-in screen, and the page's commands work again."""
+    program = run.program()
+    program.start()
+    hide_until_page_ends(program)
+    # A page script asked meanwhile waits for the page rather than fail; once loaded, the page
+    # shows its screen when get_state has answered.
+    waiting = program.send({'script': """
+        while ([...document.querySelectorAll('.screen')].every((s) => s.hidden)) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        return !document.getElementById('signin').hidden;"""})
+    program.choose_from_tray('open')
     wait_for('the window to come back', lambda: program.window()['visible'])
-    wait_for('the window to take the focus', lambda: program.window()['active'])
-    text = wait_for('the error on the page', lambda: program.page("return document.getElementById('err').textContent"))
-    check(text == 'Эрхийн хугацаа дууссан байна.', f'error line: {text!r}')
-    check(not program.core_processes(), 'a core started without a server')
-    check(program.menu_texts()[0] == 'Холбогдох', 'the toggle item changed')
+    reply = program.answer_to(waiting)
+    check(reply == {'ok': True, 'value': True}, f'the waiting script: {reply}')
+    check(program.web_processes(), 'the page came back without a web process')
+    program.wait_painted()
+    check(program.menu_texts()[0] == 'Холбогдох', f'tray: {program.menu_texts()}')
+    program.click_page('#lang')
+    wait_for('the English tray item', lambda: program.menu_texts()[0] == 'Connect')
+    check(program.read_settings()['lang'] == 'en', 'the language change is not saved')
+    run.screenshot('sign-in-after-hiding', program)
+
+
+@case
+def hidden_page_connected(run):
+    """Connected, hidden past the grace time and opened again: the page shows the connection.
+    Hidden again, the core dies; the watchdog's state push and "error" find no page and harm
+    nothing, and the page opened afterwards shows the disconnected state with the error, and
+    connects again."""
+    program = run.program(settings=signed_in(lang='en'))
+    program.start()
+    program.click_page('#power')
+    wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect')
+    hide_until_page_ends(program)
+    program.click_tray(1)
+    wait_for('the window to come back', lambda: program.window()['visible'])
+    wait_for('the page to say connected', lambda: page_text(program, 'st-main') == 'Connected')
+    check(not program.page("return document.getElementById('home').hidden"), 'the home screen is not shown')
+
+    hide_until_page_ends(program)
+    cores = program.core_processes()
+    check(len(cores) == 1, f'cores while connected: {cores}')
+    os.kill(cores[0], signal.SIGKILL)
+    wait_for('the watchdog to disconnect', lambda: program.menu_texts()[0] == 'Connect', timeout=30)
+    check(program.running() and not program.window()['visible'], 'the program ended or showed its window')
+    program.choose_from_tray('open')
+    wait_for('the window to come back', lambda: program.window()['visible'])
+    wait_for('the page to say not connected', lambda: page_text(program, 'st-main') == 'Not connected')
+    wait_for('the watchdog\'s error on the page',
+             lambda: page_text(program, 'err') == 'The VPN did not start. Please try again.',
+             describe=lambda: page_text(program, 'err'))
+    run.screenshot('disconnected-while-hidden', program)
+    program.click_page('#power')
+    wait_for('the tray to say connected again', lambda: program.menu_texts()[0] == 'Disconnect')
+    wait_for('the page to say connected again', lambda: page_text(program, 'st-main') == 'Connected')
+    program.choose_from_tray('quit')
+    check(program.wait_exit() == 0, 'quit did not end with 0')
+
+
+@case
+def web_process_keeps_failing(run):
+    """A page whose web process dies as soon as it comes is loaded again less and less often,
+    said once on the error stream rather than once a failure; it comes back in the end."""
+    program = run.program()
+    program.start()
+    killed = set()
+    for failure in range(4):
+        # Killed once its page has loaded (the hook answers then): a process killed while WebKit
+        # still waits for it to start takes the program down with it.
+        def loaded_again():
+            return program.ask({'script': 'return 1'})['ok'] and set(program.web_processes()) - killed
+        fresh = wait_for(f'page {failure + 1} to load', loaded_again, timeout=60, interval=0.2)
+        for pid in fresh:
+            os.kill(pid, signal.SIGKILL)
+        killed |= fresh
+    wait_for('the page to come back', lambda: screen_shown(program), timeout=60, interval=0.3)
+    log = program.log_text()
+    check(log.count('keeps failing') == 1, f'"keeps failing" said {log.count("keeps failing")} times: {log}')
+    check(log.count('web process ended') == 1, f'one line per failure: {log}')
 
 
 @case

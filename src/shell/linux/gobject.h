@@ -56,6 +56,29 @@ struct GFreeWith {
 template <class T, auto Free>
 using GOwned = std::unique_ptr<T, GFreeWith<Free>>;
 
+// A timeout on the default main context, removed when it is replaced or goes out of scope.
+// Its callback returns G_SOURCE_REMOVE after calling fired(), which forgets the source.
+class TimeoutSource {
+ public:
+  TimeoutSource() = default;
+  TimeoutSource(const TimeoutSource&) = delete;
+  TimeoutSource& operator=(const TimeoutSource&) = delete;
+  ~TimeoutSource() { cancel(); }
+
+  void start(guint milliseconds, GSourceFunc callback, gpointer data) {
+    cancel();
+    id_ = g_timeout_add(milliseconds, callback, data);
+  }
+  void cancel() {
+    if (const guint id = std::exchange(id_, 0)) g_source_remove(id);
+  }
+  void fired() { id_ = 0; }
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  guint id_ = 0;
+};
+
 using GText = GOwned<char, g_free>;
 using GErrorPtr = GOwned<GError, g_error_free>;
 using GBytesPtr = GOwned<GBytes, g_bytes_unref>;

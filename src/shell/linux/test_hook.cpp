@@ -2,14 +2,18 @@
 // the program shows. When TWVPN_TEST_HOOK_DIR names a folder, every "<name>.request" that
 // appears there (JSON) is answered in "<name>.answer", written whole:
 //   {"script": "<body of an async function run in the page>"} -> {"ok": true, "value": ...}
+//                        run once the page has loaded; while the window has given its view
+//                        up, once it has a view and page again
 //   {"tray": "<id>"}  -> the tray icon: tooltip, docked or not, geometry, menu items with
 //                        their places on the screen while the menu is open
 //   {"window": true}  -> the window "main": exists, visible, minimised, active, X window id,
 //                        origin and size
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <gdk/gdkx.h>
@@ -42,8 +46,24 @@ void answer(const fs::path& request, const json& reply) {
 }
 
 struct ScriptCall {
+  GtkDesktopShell& shell;
   fs::path request;
+  std::string body;
+  std::uint64_t view = 0;  // the window's view it runs in
 };
+
+void run_script(std::unique_ptr<ScriptCall> call);
+
+// Runs the script in the window's page once it has loaded.
+void run_when_loaded(std::unique_ptr<ScriptCall> call) {
+  MainWindow* window = call->shell.main_window();
+  if (!window || !window->alive()) {
+    answer(call->request, {{"ok", false}, {"error", "no window"}});
+    return;
+  }
+  auto shared = std::make_shared<std::unique_ptr<ScriptCall>>(std::move(call));
+  window->when_page_loaded([shared] { run_script(std::move(*shared)); });
+}
 
 void script_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
@@ -52,6 +72,12 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
   GErrorPtr error(raw_error);
   if (!value) {
+    // A view given up while the script ran: the script runs again in the next one.
+    MainWindow* window = call->shell.main_window();
+    if (window && window->alive() && (!window->web_view() || window->view_number() != call->view)) {
+      run_when_loaded(std::move(call));
+      return;
+    }
     answer(call->request, {{"ok", false}, {"error", error ? error->message : "no value"}});
     return;
   }
@@ -61,6 +87,19 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
     if (text) reply["value"] = json::parse(text.get(), nullptr, false);
   }
   answer(call->request, reply);
+}
+
+void run_script(std::unique_ptr<ScriptCall> call) {
+  MainWindow* window = call->shell.main_window();
+  if (!window || !window->web_view()) {
+    run_when_loaded(std::move(call));
+    return;
+  }
+  call->view = window->view_number();
+  WebKitWebView* view = window->web_view();
+  const std::string body = call->body;
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 script_done, call.release());
 }
 
 json describe_window(MainWindow* window) {
@@ -97,13 +136,7 @@ void serve(Hook& hook, const fs::path& request) {
   MainWindow* window = hook.shell.main_window();
 
   if (asked.is_object() && asked.contains("script") && asked["script"].is_string()) {
-    if (!window || !window->alive()) {
-      answer(request, {{"ok", false}, {"error", "no window"}});
-      return;
-    }
-    const std::string body = asked["script"].get<std::string>();
-    webkit_web_view_call_async_javascript_function(window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                   nullptr, script_done, new ScriptCall{request});
+    run_when_loaded(std::make_unique<ScriptCall>(ScriptCall{hook.shell, request, asked["script"].get<std::string>()}));
   } else if (asked.is_object() && asked.contains("tray") && asked["tray"].is_string()) {
     TrayIcon* icon = hook.shell.tray_icon(asked["tray"].get<std::string>());
     answer(request, icon ? json{{"ok", true}, {"value", icon->describe()}} : json{{"ok", true}, {"value", nullptr}});

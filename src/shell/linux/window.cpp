@@ -1,6 +1,7 @@
 #include "shell/linux/window.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "app/assets.h"
 #include "shell/linux/compat.h"
 #include "shell/linux/shell.h"
+#include "shell/reload_backoff.h"
 
 namespace twvpn_desktop::platform {
 
@@ -18,28 +20,40 @@ extern const std::string_view kPageApiScript;  // desktop_page_api.js, embedded 
 
 namespace {
 
+// How long a hidden window keeps its web view, so that a quick hide and show costs nothing.
+constexpr guint kViewGraceMilliseconds = 5000;
+
 // The WebKit side of a page call's answer: the message's reply and its script context,
 // held until the call has been answered or dropped.
 class ScriptReply {
  public:
-  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectRef<JSCContext>::share(js)) {}
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js, std::weak_ptr<const bool> view)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(GObjectRef<JSCContext>::share(js)),
+        view_(std::move(view)) {}
   ScriptReply(const ScriptReply&) = delete;
   ScriptReply& operator=(const ScriptReply&) = delete;
   ~ScriptReply() { webkit_script_message_reply_unref(reply_); }
 
-  // `value_json` is JSON text; the page's promise settles with it.
+  // `value_json` is JSON text; the page's promise settles with it. The answer to a page whose
+  // view has gone goes nowhere: no page waits for it any more.
   void send(bool ok, std::string_view value_json) {
+    if (view_.expired()) return;
     std::string envelope = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
     envelope += value_json;
     envelope += '}';
     GObjectRef<JSCValue> value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context_.get(), envelope.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
+    if (then_) std::exchange(then_, nullptr)();
   }
+  // Runs `task` once the answer has gone to a page still there.
+  void then(std::function<void()> task) { then_ = std::move(task); }
 
  private:
   WebKitScriptMessageReply* reply_;
   GObjectRef<JSCContext> context_;
+  std::weak_ptr<const bool> view_;
+  std::function<void()> then_;
 };
 
 using nlohmann::json;
@@ -167,35 +181,90 @@ MainWindow::MainWindow(GtkDesktopShell& shell, std::span<const GObjectRef<GdkPix
   webkit_user_content_manager_add_script(content_.get(), user_script);
   webkit_user_script_unref(user_script);
 
-  web_view_ = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(), "web-context",
-                   webkit_web_context_get_default(), nullptr)));
-  const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
-  webkit_web_view_set_background_color(web_view_.get(), &rgba);
-  // A window that cannot be resized takes its size from what its content asks for.
-  gtk_widget_set_size_request(GTK_WIDGET(web_view_.get()), entry.width, entry.height);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_.get()));
-
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
-  g_signal_connect(web_view_.get(), "button-press-event", G_CALLBACK(on_button_press), this);
-  g_signal_connect(web_view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(web_view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-
-  webkit_web_view_load_uri(web_view_.get(), page_address().c_str());
+  build_view();
   if (entry.visible) {
-    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_widget_show(GTK_WIDGET(window_));
     if (entry.focus) gtk_window_present(window_);
   }
 }
 
 MainWindow::~MainWindow() {
+  release_timer_.cancel();
+  reload_timer_.cancel();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
   if (web_view_) g_signal_handlers_disconnect_by_data(web_view_.get(), this);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+}
+
+void MainWindow::build_view() {
+  const WindowEntry& entry = shell_.context().window;
+  web_view_ = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(), "web-context",
+                   webkit_web_context_get_default(), nullptr)));
+  // Until the page's first frame the view shows the window's own colour.
+  const Rgba& colour = entry.background;
+  const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+  webkit_web_view_set_background_color(web_view_.get(), &rgba);
+  // A window that cannot be resized takes its size from what its content asks for.
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_.get()), entry.width, entry.height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_.get()));
+  g_signal_connect(web_view_.get(), "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(web_view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(web_view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+  gtk_widget_show(GTK_WIDGET(web_view_.get()));
+  ++view_number_;
+  view_alive_ = std::make_shared<const bool>(true);
+  load_page();
+}
+
+void MainWindow::drop_view() {
+  if (!web_view_) return;
+  reload_timer_.cancel();
+  g_signal_handlers_disconnect_by_data(web_view_.get(), this);
+  // Out of the window and with its last reference gone, the view closes its page, and WebKit
+  // ends the web process that served it.
+  gtk_widget_destroy(GTK_WIDGET(web_view_.get()));
+  web_view_.reset();
+  view_alive_.reset();
+  page_loaded_ = false;
+  // What the page left behind: WebKit's memory caches, and the heap pages freed in this process.
+  webkit_web_context_clear_cache(webkit_web_context_get_default());
+  malloc_trim(0);
+}
+
+void MainWindow::load_page() {
+  page_loaded_ = false;
+  last_load_ = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(web_view_.get(), page_address().c_str());
+}
+
+void MainWindow::when_page_loaded(std::function<void()> task) {
+  if (web_view_ && page_loaded_) {
+    task();
+  } else {
+    waiting_for_page_.push_back(std::move(task));
+  }
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, MainWindow* self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  self->page_loaded_ = true;
+  guard("the page's load", [self] {
+    for (auto& task : std::exchange(self->waiting_for_page_, {})) task();
+  });
+}
+
+gboolean MainWindow::on_hidden_long_enough(gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->release_timer_.fired();
+  if (self->window_ && !gtk_widget_get_visible(GTK_WIDGET(self->window_))) self->drop_view();
+  return G_SOURCE_REMOVE;
 }
 
 std::string_view MainWindow::label() const { return shell_.context().window.label; }
@@ -237,7 +306,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                        MainWindow* self) {
-  auto script_reply = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
+  auto script_reply = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message), self->view_alive_);
   auto page_reply = std::make_shared<PageReply>(
       [script_reply](bool ok, std::string_view value_json) { script_reply->send(ok, value_json); });
   guard("a page call", [&] {
@@ -246,6 +315,20 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
       page_reply->answer(false, json_text(page_message.refusal));
       return;
     }
+    // The page asks for the state once its listeners are in place. The error held for it
+    // follows the answer in a task of its own, by when the page has taken the state and its
+    // language.
+    const bool asks_for_state = page_message.call.is_object() &&
+                                page_message.call.value("kind", "") == "command" &&
+                                page_message.call.value("name", "") == "get_state";
+    if (asks_for_state && self->held_error_) {
+      script_reply->then([self, error = *std::exchange(self->held_error_, std::nullopt)] {
+        static constexpr char kLaterBody[] =
+            "setTimeout(() => {"
+            " if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload); }, 0);";
+        self->call_event_entry(kLaterBody, "error", error);
+      });
+    }
     handle_page_call(std::move(page_message.call), self->shell_, self->label(), self->page_is_local(), *self,
                      page_reply);
   });
@@ -253,6 +336,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
 }
 
 bool MainWindow::page_is_local() const {
+  if (!web_view_) return false;
   const char* uri = webkit_web_view_get_uri(web_view_.get());
   return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
 }
@@ -265,6 +349,9 @@ bool MainWindow::unminimize() {
 
 bool MainWindow::show() {
   if (!window_) return false;
+  release_timer_.cancel();
+  // The page loads while the window maps, over the window's own colour.
+  if (!web_view_) build_view();
   gtk_widget_show(GTK_WIDGET(window_));
   return true;
 }
@@ -285,11 +372,14 @@ bool MainWindow::hide() {
     return true;
   }
   gtk_widget_hide(GTK_WIDGET(window_));
+  release_timer_.start(kViewGraceMilliseconds, on_hidden_long_enough, this);
   return true;
 }
 
 void MainWindow::show_minimized_if_hidden() {
   if (!window_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  release_timer_.cancel();
+  if (!web_view_) build_view();
   // Asked before it is shown, the window maps straight into the taskbar.
   gtk_window_iconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
@@ -317,12 +407,32 @@ bool MainWindow::start_dragging() {
   return true;
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            MainWindow* self) {
-  // The view stays blank until it loads again, which starts a new web process.
-  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "ended";
-  std::fprintf(stderr, "tarnwickel-vpn: the page's web process %s; loading the page again\n", why);
-  webkit_web_view_load_uri(view, self->page_address().c_str());
+  // The view stays blank until it loads again, which starts a new web process; a page that
+  // keeps failing is loaded less and less often, and said so once.
+  self->page_loaded_ = false;
+  const auto ran_for =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - self->last_load_);
+  const ReloadPlan plan = plan_reload(self->last_reload_delay_, ran_for);
+  self->last_reload_delay_ = plan.delay;
+  if (!plan.failing_again) {
+    self->told_keeps_failing_ = false;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "ended";
+    std::fprintf(stderr, "tarnwickel-vpn: the page's web process %s; loading the page again\n", why);
+  } else if (!std::exchange(self->told_keeps_failing_, true)) {
+    std::fputs("tarnwickel-vpn: the page keeps failing: loading it again less and less often, at least once a minute\n",
+               stderr);
+  }
+  std::fflush(stderr);
+  self->reload_timer_.start(static_cast<guint>(plan.delay.count()), on_reload_due, self);
+}
+
+gboolean MainWindow::on_reload_due(gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->reload_timer_.fired();
+  if (self->web_view_) self->load_page();
+  return G_SOURCE_REMOVE;
 }
 
 std::string MainWindow::page_address() const {
@@ -331,17 +441,30 @@ std::string MainWindow::page_address() const {
 
 bool MainWindow::deliver_event(std::string_view event, std::string_view payload_json) {
   if (!window_) return false;
+  if (!web_view_) {
+    // The last error waits for the next page, as a page that stayed would still show it
+    // (the tray's failed connect shows the window for it); everything else the page reads
+    // afresh when it loads.
+    if (event == "error") held_error_ = std::string(payload_json);
+    return true;
+  }
+  // A page that has not asked for the state yet gets the newest error when it does.
+  if (event == "error" && held_error_) held_error_ = std::string(payload_json);
+  static constexpr char kBody[] =
+      "if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload);";
+  call_event_entry(kBody, event, payload_json);
+  return true;
+}
+
+void MainWindow::call_event_entry(const char* body, std::string_view event, std::string_view payload_json) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   const std::string event_text(event);
   const std::string payload_text(payload_json);
   g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event_text.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-  static constexpr char kBody[] =
-      "if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload);";
-  webkit_web_view_call_async_javascript_function(web_view_.get(), kBody, -1, g_variant_builder_end(&arguments),
+  webkit_web_view_call_async_javascript_function(web_view_.get(), body, -1, g_variant_builder_end(&arguments),
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
-  return true;
 }
 
 }  // namespace twvpn_desktop::platform

@@ -320,7 +320,9 @@ void Win32DesktopShell::open_link(std::string_view address) {
   if (!builder_.link_opener) return;
   // The default handler for the address, the user's browser for http and https, started
   // as the desktop's user: never with this program's administrator rights.
-  win32::open_as_desktop_user(win32::widen(address));
+  if (win32::open_as_desktop_user(win32::widen(address)) == win32::OpenedBy::nobody) {
+    write_warning_line("the link cannot be opened as the desktop's user: nothing was opened");
+  }
 }
 
 Result<std::shared_ptr<MenuItem>> Win32DesktopShell::create_menu_item(std::string_view id, std::string_view text,

@@ -12,14 +12,22 @@
 //                             the item at place <choice> (1 = first, separators not counted)
 //                             with the keyboard, or closes the menu with "none"
 //   end-session <program>     WM_QUERYENDSESSION, then WM_ENDSESSION, to each of its
-//                             top-level windows, as at logoff; then ends the process, as
-//                             the system may once every window has answered
+//                             top-level windows, as at logoff; says what the user's proxy
+//                             server reads then; then ends the process, as the system may
+//                             once every window has answered
+//   watch-core <program>      says "watching: core" once it holds the program's running core,
+//                             then waits for the core to end and says whether the program
+//                             still ran then, and the core's exit code
+//   tray-tips                 the tooltip of each icon in the notification area, one
+//                             "tip: <text>" line each
+//   window-size <program> <w> <h>  sizes its window "main" to w by h pixels, frame included
 //   window <program>          "window: visible" or "window: hidden": its window "main"
 //   error-box <exe> [args]    starts the program as Explorer does, without standard
-//                             handles, waits for its message box, prints its title, text
-//                             and whether it shows an icon, confirms it, and prints the
-//                             program's exit code
+//                             handles, waits for its message box, prints its title, text,
+//                             whether it shows an icon and whether the program's tray icon
+//                             is still there, confirms it, and prints the program's exit code
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -59,8 +67,8 @@ DWORD find_process(const std::wstring& name) {
 }
 
 template <class Condition>
-bool wait_for(Condition condition) {
-  const auto deadline = Clock::now() + kLimit;
+bool wait_for(Condition condition, Clock::duration limit = kLimit) {
+  const auto deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -108,6 +116,76 @@ int menu(DWORD pid, const std::wstring& choice) {
   return top_level && foreground && closed ? 0 : 1;
 }
 
+// The user's proxy server as the Internet Settings hold it, or "(none)".
+std::wstring proxy_server() {
+  wchar_t value[512] = {};
+  DWORD size = sizeof value;
+  const LSTATUS status =
+      ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                     L"ProxyServer", RRF_RT_REG_SZ, nullptr, value, &size);
+  return status == ERROR_SUCCESS ? value : L"(none)";
+}
+
+int watch_core(DWORD pid) {
+  const DWORD core_id = process_by_image(L"sing-box.exe");
+  const HANDLE program = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  const HANDLE core = core_id ? ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, core_id) : nullptr;
+  if (!program || !core) {
+    say("watching", "nothing");
+    return 1;
+  }
+  say("watching", "core");
+  const bool ended = ::WaitForSingleObject(core, 120000) == WAIT_OBJECT_0;
+  const bool program_ran = ::WaitForSingleObject(program, 0) == WAIT_TIMEOUT;
+  DWORD code = 0;
+  ::GetExitCodeProcess(core, &code);
+  say("core", !ended ? "still running" : program_ran ? "ended while the program ran" : "ended after the program");
+  say("core exit", std::to_string(code));
+  ::CloseHandle(core);
+  ::CloseHandle(program);
+  return ended ? 0 : 1;
+}
+
+// Explorer keeps each icon's tooltip in a tooltip control of its own, whose text lives in
+// Explorer's memory: it is read through a buffer placed there.
+int tray_tips() {
+  const DWORD explorer = process_by_image(L"explorer.exe");
+  const HANDLE process =
+      explorer ? ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, explorer) : nullptr;
+  if (!process) {
+    say("explorer", "not found");
+    return 1;
+  }
+  constexpr SIZE_T kText = 1024;
+  auto* remote = static_cast<char*>(::VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
+  if (!remote) {
+    ::CloseHandle(process);
+    return 1;
+  }
+  for (HWND tip : top_level_windows(explorer)) {
+    if (class_name(tip) != L"tooltips_class32") continue;
+    const auto tools = ::SendMessageW(tip, TTM_GETTOOLCOUNT, 0, 0);
+    for (LRESULT i = 0; i < tools; ++i) {
+      TTTOOLINFOW info{};
+      info.cbSize = sizeof info;
+      info.lpszText = reinterpret_cast<LPWSTR>(remote + kText);
+      const wchar_t none[1] = {L'\0'};
+      if (!::WriteProcessMemory(process, remote, &info, sizeof info, nullptr) ||
+          !::WriteProcessMemory(process, remote + kText, none, sizeof none, nullptr) ||
+          !::SendMessageW(tip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(remote))) {
+        continue;
+      }
+      wchar_t text[512] = {};
+      if (::ReadProcessMemory(process, remote + kText, text, sizeof text - sizeof(wchar_t), nullptr)) {
+        say("tip", utf8(text));
+      }
+    }
+  }
+  ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  ::CloseHandle(process);
+  return 0;
+}
+
 int end_session(DWORD pid) {
   const auto windows = top_level_windows(pid);
   if (windows.empty()) return 1;
@@ -124,6 +202,7 @@ int end_session(DWORD pid) {
     ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000, &ignored);
   }
   say("ended", std::to_string(windows.size()) + " windows");
+  say("proxy server", utf8(proxy_server()));
   const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
   if (process) {
     ::TerminateProcess(process, 1);
@@ -162,11 +241,13 @@ int error_box(int count, wchar_t** arguments) {
     return 1;
   }
   HWND box = nullptr;
+  // Long enough for a test to drive the program to its error meanwhile.
   const bool shown = wait_for([&] {
     box = message_box(process.dwProcessId);
     return box != nullptr || ::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
-  }) && box;
+  }, std::chrono::seconds(120)) && box;
   if (shown) {
+    say("tray", tray_icon_owner(process.dwProcessId) ? "present" : "absent");
     say("title", utf8(window_text(box)));
     bool icon = false;
     for (HWND child = nullptr; (child = ::FindWindowExW(box, child, L"Static", nullptr)) != nullptr;) {
@@ -208,6 +289,7 @@ int main() {
     return 0;
   }
   if (command == L"error-box" && count > 2) return error_box(count, arguments);
+  if (command == L"tray-tips") return tray_tips();
   if (count < 3) {
     std::fprintf(stderr, "usage: see the comment at the top of desktop_helper.cpp\n");
     return 2;
@@ -229,6 +311,20 @@ int main() {
   if (command == L"tray-event" && count == 4) return tray_event(pid, arguments[3]);
   if (command == L"menu" && count == 4) return menu(pid, arguments[3]);
   if (command == L"end-session") return end_session(pid);
+  if (command == L"watch-core") return watch_core(pid);
+  if (command == L"window-size" && count == 5) {
+    for (HWND window : top_level_windows(pid)) {
+      if (class_name(window) != L"TarnwickelVpnWindow") continue;
+      const bool sized = ::SetWindowPos(window, nullptr, 0, 0, std::stoi(arguments[3]), std::stoi(arguments[4]),
+                                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      RECT client{};
+      ::GetClientRect(window, &client);
+      say("client", std::to_string(client.right) + "x" + std::to_string(client.bottom));
+      return sized ? 0 : 1;
+    }
+    say("window", "none");
+    return 1;
+  }
   if (command == L"window") {
     for (HWND window : top_level_windows(pid)) {
       if (class_name(window) == L"TarnwickelVpnWindow") {

@@ -298,17 +298,19 @@ TEST(Win32OpenAddress, TheDesktopShellStartsTheHandler) {
   EXPECT_EQ(opened->parent_name, "explorer.exe");
 }
 
-// Where no desktop shell answers, the address still opens, from this process.
-TEST(Win32OpenAddress, WithoutADesktopShellThisProcessStartsTheHandler) {
+// Where no desktop shell answers, nothing opens: this process, which runs elevated in the
+// program, would start the handler with its rights. The desktop shell opens the next one,
+// which is the only address the handler ever gets.
+TEST(Win32OpenAddress, WithoutADesktopShellNothingOpens) {
   const testing::TempDir dir;
   const auto record = dir.path() / "opened.txt";
   const ProbeScheme scheme(record);
-  const std::wstring address = scheme.name() + L":account";
-  EXPECT_EQ(win32::open_through(address, nullptr), win32::OpenedBy::this_process);
+  EXPECT_EQ(win32::open_through(scheme.name() + L":account", nullptr), win32::OpenedBy::nobody);
+  const std::wstring next = scheme.name() + L":page";
+  EXPECT_EQ(win32::open_as_desktop_user(next), win32::OpenedBy::desktop_shell);
   const auto opened = wait_for_handler(record);
   ASSERT_TRUE(opened) << "the handler never ran";
-  EXPECT_EQ(opened->address, win32::narrow(address));
-  EXPECT_EQ(opened->parent, ::GetCurrentProcessId());
+  EXPECT_EQ(opened->address, win32::narrow(next));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_config.h"
@@ -211,6 +213,70 @@ TEST_F(Win32Shell, TheTrayIconsClicksReachTheHandlersAndTheMenuOpensOnItsOwnerIn
       EXPECT_EQ(chosen_, std::vector<std::string>{pick.id});
     } else {
       EXPECT_TRUE(chosen_.empty());
+    }
+  }
+}
+
+// The program ends through end_process, which runs no destructor: the tray icon must have
+// left the notification area when the loop ends, or a dead program's icon stays there until
+// the pointer passes over it. Each way out ends the loop of a shell of its own, while this
+// process lives on as the program's does until end_process.
+TEST_F(Win32Shell, TheTrayIconLeavesTheNotificationAreaWhenTheLoopEnds) {
+  const DWORD me_id = ::GetCurrentProcessId();
+  const auto main_window = [me_id] {
+    for (HWND window : top_level_windows(me_id)) {
+      if (class_name(window) == L"TarnwickelVpnWindow" && ::IsWindowVisible(window)) return window;
+    }
+    return HWND{nullptr};
+  };
+  HWND owner = nullptr;
+  std::optional<bool> held_at_session_end;
+  const struct {
+    const char* way;
+    std::function<void(DesktopShell&)> end;
+  } ways[] = {
+      // First, while no other window of the class is up.
+      {"the window closed by the system", [&](DesktopShell&) { ::PostMessageW(main_window(), WM_CLOSE, 0, 0); }},
+      {"quit", [](DesktopShell& shell) { shell.request_exit(0); }},
+      {"the end of the session",
+       [&](DesktopShell&) {
+         ::SendMessageW(owner, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+         ::SendMessageW(owner, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+         // The system ends the process once its windows have answered.
+         held_at_session_end = tray_holds(owner, 0);
+       }},
+  };
+  // The shells are kept: the runtime may still complete into their windows afterwards.
+  static std::vector<std::shared_ptr<DesktopShell>> kept;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    platform::DesktopBuilder builder;
+    builder.state = std::make_shared<AppState>();
+    builder.commands = [](const App&, CommandCall) {};
+    builder.setup = [this](const platform::DesktopApp& app) {
+      build_tray(*app.shell);
+      return platform::success();
+    };
+    auto built = platform::build_desktop(std::move(builder), app_context());
+    ASSERT_TRUE(built) << built.error();
+    const std::shared_ptr<DesktopShell> shell = *built;
+    kept.push_back(shell);
+    std::optional<bool> held_at_exit;
+    const int code = shell->run([&](const platform::DesktopApp&, platform::RunEvent event) {
+      if (event == platform::RunEvent::ready) {
+        owner = tray_icon_owner(me_id);
+        ASSERT_NE(owner, nullptr) << "no tray icon after set-up";
+        way.end(*shell);
+      } else if (event == platform::RunEvent::exit) {
+        held_at_exit = tray_holds(owner, 0);
+      }
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_FALSE(tray_holds(owner, 0)) << "the icon outlived the loop";
+    EXPECT_EQ(held_at_exit, std::optional<bool>(false)) << "the icon was still there at the exit event";
+    if (std::string_view(way.way) == "the end of the session") {
+      EXPECT_EQ(held_at_session_end, std::optional<bool>(false)) << "the icon was still there as the session ended";
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <exdisp.h>
 #include <oleauto.h>
 #include <servprov.h>
-#include <shellapi.h>
 #include <shldisp.h>
 #include <shlguid.h>
 #include <shlobj.h>
@@ -68,13 +67,7 @@ ComPtr<IShellDispatch2> desktop_shell() {
 }  // namespace
 
 OpenedBy open_through(const std::wstring& address, IShellDispatch2* desktop_shell) {
-  if (!desktop_shell) {
-    const auto result = reinterpret_cast<INT_PTR>(
-        ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    return result > 32 ? OpenedBy::this_process : OpenedBy::nobody;
-  }
-  // Once the desktop shell answers, this process never starts the handler itself: it would
-  // run with this program's rights.
+  if (!desktop_shell) return OpenedBy::nobody;
   // The page's window is in front: let the desktop shell bring the browser to the front.
   ::CoAllowSetForegroundWindow(desktop_shell, nullptr);
   BSTR file = ::SysAllocString(address.c_str());

@@ -9,14 +9,14 @@
 
 namespace twvpn_desktop::platform::win32 {
 
-enum class OpenedBy { desktop_shell, this_process, nobody };
+enum class OpenedBy { desktop_shell, nobody };
 
 // Hands `address` to the desktop shell's (Explorer's) own ShellExecute, reached through
 // IShellWindows, so that the handler (the user's browser) starts as the desktop's user with
-// the user's ordinary rights, even when this program runs elevated. Where no desktop
-// shell answers (none runs, or it offers no such window), ShellExecuteW in this process
-// opens it; a desktop shell that answers but fails is not bypassed. Says which of them
-// took it, or nobody.
+// the user's ordinary rights, even when this program runs elevated. Where no desktop shell
+// answers (none runs, or it offers no such window) nothing is opened: this program always
+// runs elevated, and a handler it started itself would have its rights. Says whether the
+// desktop shell took it.
 OpenedBy open_as_desktop_user(const std::wstring& address);
 
 // The same once the desktop shell has been looked for: `desktop_shell` is null when none

@@ -221,6 +221,7 @@ int Win32DesktopShell::run(std::function<void(const DesktopApp&, RunEvent)> on_r
     ::DispatchMessageW(&message);
   }
   handover_.end_loop();
+  remove_icons();
   guard("the end of the program", [this] { send_exit_event(); });
   return exit_code_;
 }
@@ -230,7 +231,14 @@ void Win32DesktopShell::end_session() {
   // now: the core ends and a proxy of ours is put back. Should the process outlive the
   // session, it ends as after "quit".
   end_loop(0);
+  remove_icons();
   send_exit_event();
+}
+
+void Win32DesktopShell::remove_icons() {
+  // The process ends through end_process, without destructors, and Windows keeps a dead
+  // program's icon until the pointer passes over it.
+  for (const auto& [id, icon] : tray_icons_) icon->remove();
 }
 
 void Win32DesktopShell::send_exit_event() {
@@ -320,7 +328,9 @@ void Win32DesktopShell::open_link(std::string_view address) {
   if (!builder_.link_opener) return;
   // The default handler for the address, the user's browser for http and https, started
   // as the desktop's user: never with this program's administrator rights.
-  win32::open_as_desktop_user(win32::widen(address));
+  if (win32::open_as_desktop_user(win32::widen(address)) == win32::OpenedBy::nobody) {
+    write_warning_line("the link cannot be opened as the desktop's user: nothing was opened");
+  }
 }
 
 Result<std::shared_ptr<MenuItem>> Win32DesktopShell::create_menu_item(std::string_view id, std::string_view text,
@@ -381,6 +391,8 @@ void end_with_fatal_error(std::string_view message) {
   if (ending.exchange(true)) {
     for (;;) ::Sleep(INFINITE);
   }
+  // No icon of a program that has ended: the process ends without destructors.
+  remove_tray_icons();
   if (!write_error_line(message)) {
     // Started from Explorer, with no error stream: the user reads the line in a box. It
     // has a thread of its own, so that no window of the main thread runs again meanwhile.

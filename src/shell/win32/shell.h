@@ -78,6 +78,8 @@ class Win32DesktopShell final : public DesktopShell, public PageCallShell {
   void start_on_ready();
   void end_loop(int code);
   void end_session();
+  // Takes the tray icons out of the notification area as the loop ends.
+  void remove_icons();
   // The exit event, once: at the end of the loop, or earlier at the end of the session.
   void send_exit_event();
   TrayIcon* tray_icon(std::string_view id) const;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "shell/win32/shell.h"
 #include "platform/win32/text.h"
@@ -39,7 +42,58 @@ std::string choose_from(const std::vector<std::shared_ptr<MenuEntry>>& entries, 
   return items[chosen - 1]->id();
 }
 
+// The process's icons in the notification area. Every change of them is made under one
+// lock, so that a thread ending the process removes them all and none comes back after.
+class NotificationArea {
+ public:
+  // NIM_ADD; when the icon is there already, NIM_MODIFY brings it up to date. Whether the
+  // icon is there afterwards.
+  bool add(const NOTIFYICONDATAW& data) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    NOTIFYICONDATAW notify = data;
+    const bool present = ::Shell_NotifyIconW(NIM_ADD, &notify) || ::Shell_NotifyIconW(NIM_MODIFY, &notify);
+    if (present) icons_.emplace(data.hWnd, data.uID);
+    return present;
+  }
+  bool modify(const NOTIFYICONDATAW& data) {
+    std::lock_guard lock(mutex_);
+    NOTIFYICONDATAW notify = data;
+    return !closed_ && ::Shell_NotifyIconW(NIM_MODIFY, &notify);
+  }
+  void remove(HWND window, UINT id) {
+    std::lock_guard lock(mutex_);
+    if (icons_.erase({window, id})) remove_locked(window, id);
+  }
+  void remove_all() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& [window, id] : std::exchange(icons_, {})) remove_locked(window, id);
+  }
+
+ private:
+  static void remove_locked(HWND window, UINT id) {
+    NOTIFYICONDATAW gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = window;
+    gone.uID = id;
+    ::Shell_NotifyIconW(NIM_DELETE, &gone);
+  }
+
+  std::mutex mutex_;
+  std::set<std::pair<HWND, UINT>> icons_;
+  bool closed_ = false;
+};
+
+// Never destroyed: a thread may end the process while static destructors would run.
+NotificationArea& notification_area() {
+  static auto* area = new NotificationArea;
+  return *area;
+}
+
 }  // namespace
+
+void remove_tray_icons() { notification_area().remove_all(); }
 
 std::string Win32Menu::choose(HWND owner) const { return choose_from(entries_, owner); }
 
@@ -84,15 +138,11 @@ TrayIcon::TrayIcon(Win32DesktopShell& shell, UINT number, TrayIconOptions option
   icon_ = icon_from_image(options_.icon);
   tooltip_ = win32::widen(options_.tooltip);
   if (!icon_) return;
-  NOTIFYICONDATAW notify = data();
-  added_ = ::Shell_NotifyIconW(NIM_ADD, &notify);
+  present_ = notification_area().add(data());
 }
 
 TrayIcon::~TrayIcon() {
-  if (added_) {
-    NOTIFYICONDATAW notify = data();
-    ::Shell_NotifyIconW(NIM_DELETE, &notify);
-  }
+  notification_area().remove(shell_.tray_window(), number_);
   if (icon_) ::DestroyIcon(icon_);
 }
 
@@ -112,16 +162,21 @@ NOTIFYICONDATAW TrayIcon::data() const {
 
 void TrayIcon::set_tooltip(std::string_view text) {
   tooltip_ = win32::widen(text);
-  if (!added_) return;
+  if (!present_) return;
   NOTIFYICONDATAW notify = data();
   notify.uFlags = NIF_TIP;
-  ::Shell_NotifyIconW(NIM_MODIFY, &notify);
+  notification_area().modify(notify);
 }
 
 void TrayIcon::add_again() {
-  if (!icon_) return;
-  NOTIFYICONDATAW notify = data();
-  added_ = ::Shell_NotifyIconW(NIM_ADD, &notify);
+  if (!icon_ || removed_) return;
+  present_ = notification_area().add(data());
+}
+
+void TrayIcon::remove() {
+  removed_ = true;
+  present_ = false;
+  notification_area().remove(shell_.tray_window(), number_);
 }
 
 void TrayIcon::on_notification(UINT event) {

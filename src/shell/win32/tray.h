@@ -1,6 +1,6 @@
 // The tray on Shell_NotifyIconW: an icon with its tooltip and its menu, which is built
 // anew each time it opens, from items whose text and enabled state may change meanwhile.
-// Main thread.
+// Main thread, except remove_tray_icons.
 #pragma once
 
 #include <windows.h>
@@ -51,11 +51,14 @@ class TrayIcon {
   TrayIcon& operator=(const TrayIcon&) = delete;
   ~TrayIcon();
 
-  bool added() const { return added_; }
+  bool added() const { return present_; }
   UINT number() const { return number_; }
   void set_tooltip(std::string_view text);
-  // After Explorer restarts, the icon must be added again.
+  // After Explorer restarts, the icon must be added again. Any program may announce a
+  // restart, so the icon may still be there: then it is brought up to date.
   void add_again();
+  // Takes the icon out of the notification area for good, as the program ends.
+  void remove();
   // A notification of the icon (the low word of the message's lParam).
   void on_notification(UINT event);
 
@@ -67,10 +70,15 @@ class TrayIcon {
   TrayIconOptions options_;
   HICON icon_ = nullptr;
   std::wstring tooltip_;
-  bool added_ = false;
+  bool present_ = false;
+  bool removed_ = false;
 };
 
 // The image as an icon of its own size; null when the system refuses.
 HICON icon_from_image(const RgbaImage& image);
+
+// Takes every icon of this process out of the notification area, for good, as a fatal error
+// ends the process. Any thread; later additions are refused.
+void remove_tray_icons();
 
 }  // namespace twvpn_desktop::platform

@@ -9,6 +9,7 @@
 
 #include "app/app_config.h"
 #include "app/assets.h"
+#include "app/view.h"
 #include "platform/files.h"
 #include "shell/win32/shell.h"
 #include "platform/win32/environment.h"
@@ -47,6 +48,13 @@ using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICore
 
 // A function of a DLL, as a plain pointer to be cast to its own type.
 void* entry_point(HMODULE module, const char* name) { return reinterpret_cast<void*>(::GetProcAddress(module, name)); }
+
+// The view's interface for suspending it, or null when the runtime is too old for it.
+ComPtr<ICoreWebView2_3> suspendable(ICoreWebView2* view) {
+  ComPtr<ICoreWebView2_3> found;
+  if (view) view->QueryInterface(IID_ICoreWebView2_3, reinterpret_cast<void**>(found.GetAddressOf()));
+  return found;
+}
 
 // The SDK's loader beside the executable, loaded once and kept.
 HMODULE webview2_loader() {
@@ -241,6 +249,12 @@ void MainWindow::create_web_view() {
                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                     ICoreWebView2Controller*>::make([this](HRESULT done, ICoreWebView2Controller* controller) {
         guard("the web view", [&] {
+          // Closed while the view was being made (Alt+F4, the end of the session): the
+          // runtime gives up with E_ABORT, and the program ends as a closed window ends it.
+          if (!window_) {
+            if (controller) controller->Close();
+            return;
+          }
           if (FAILED(done) || !controller) runtime_failed(runtime_version_, "the web view cannot be created", done);
           on_controller(controller);
         });
@@ -257,10 +271,6 @@ void MainWindow::create_web_view() {
 }
 
 void MainWindow::on_controller(ICoreWebView2Controller* controller) {
-  if (!window_) {
-    controller->Close();
-    return;
-  }
   controller_ = controller;
   if (const HRESULT got = controller_->get_CoreWebView2(&web_view_); FAILED(got) || !web_view_) {
     runtime_failed(runtime_version_, "the web view cannot be created", FAILED(got) ? got : E_POINTER);
@@ -300,9 +310,16 @@ void MainWindow::on_controller(ICoreWebView2Controller* controller) {
           .Get(),
       &token);
 
+  // Without the filter and its handler the page's origin would go to the network, and
+  // without the navigation guard the view could be taken elsewhere: either is a runtime
+  // that cannot run this program.
+  const auto required = [this](HRESULT result, std::string_view what) {
+    if (FAILED(result)) runtime_failed(runtime_version_, what, result);
+  };
   const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
-  web_view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  web_view_->add_WebResourceRequested(
+  required(web_view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+           "the page cannot be served to the web view");
+  required(web_view_->add_WebResourceRequested(
       Callback<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
                ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>::make(
           [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -311,11 +328,11 @@ void MainWindow::on_controller(ICoreWebView2Controller* controller) {
             return result;
           })
           .Get(),
-      &token);
+      &token), "the page cannot be served to the web view");
 
   // The view shows the program's own page and nothing else; the service's pages open in
   // the browser through the open_page command, and no page opens windows of its own.
-  web_view_->add_NavigationStarting(
+  required(web_view_->add_NavigationStarting(
       Callback<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
                ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
           [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -325,7 +342,7 @@ void MainWindow::on_controller(ICoreWebView2Controller* controller) {
             return S_OK;
           })
           .Get(),
-      &token);
+      &token), "the web view's navigation cannot be guarded");
   web_view_->add_NewWindowRequested(
       Callback<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
                ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>::make(
@@ -347,7 +364,7 @@ void MainWindow::on_controller(ICoreWebView2Controller* controller) {
       &token);
 
   fit_web_view();
-  controller_->put_IsVisible(TRUE);
+  controller_->put_IsVisible(hidden_ ? FALSE : TRUE);
   const std::wstring address = std::wstring(kPageOrigin) + widen(shell_.context().window.page);
   web_view_->Navigate(address.c_str());
 }
@@ -453,7 +470,8 @@ void MainWindow::on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args)
 }
 
 void MainWindow::answer(const json& id, bool ok, std::string_view value_json) {
-  if (!web_view_) return;
+  // A call made before the page was suspended is answered into nothing.
+  if (!web_view_ || suspended_) return;
   const std::string envelope =
       "{\"reply\":" + id.dump() + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + std::string(value_json) + "}";
   web_view_->PostWebMessageAsJson(widen(envelope).c_str());
@@ -481,6 +499,8 @@ bool MainWindow::unminimize() {
 
 bool MainWindow::show() {
   if (!window_) return false;
+  // Awake before the window shows, so that it shows the page and not a stale picture.
+  if (std::exchange(hidden_, false)) resume_web_view();
   ::ShowWindow(window_, SW_SHOW);
   return true;
 }
@@ -493,7 +513,35 @@ bool MainWindow::set_focus() {
 bool MainWindow::hide() {
   if (!window_) return false;
   ::ShowWindow(window_, SW_HIDE);
+  hidden_ = true;
+  suspend_web_view();
   return true;
+}
+
+void MainWindow::suspend_web_view() {
+  // The program spends most of its life hidden in the tray: a suspended view lets the
+  // runtime give most of the page's memory back. The runtime suspends only an invisible view.
+  ComPtr<ICoreWebView2_3> view;
+  if (!controller_ || FAILED(controller_->put_IsVisible(FALSE)) || !(view = suspendable(web_view_.Get()))) return;
+  view->TrySuspend(Callback<ICoreWebView2TrySuspendCompletedHandler, IID_ICoreWebView2TrySuspendCompletedHandler,
+                            HRESULT, BOOL>::make([this, asked = web_view_](HRESULT result, BOOL suspended) {
+                     // Not when shown again meanwhile, or when this is another view's answer.
+                     if (SUCCEEDED(result) && suspended && hidden_ && asked == web_view_) suspended_ = true;
+                     return S_OK;
+                   }).Get());
+}
+
+void MainWindow::resume_web_view() {
+  const bool was_suspended = std::exchange(suspended_, false);
+  if (controller_) {
+    if (const ComPtr<ICoreWebView2_3> view = suspendable(web_view_.Get())) view->Resume();
+    controller_->put_IsVisible(TRUE);
+  }
+  // What was pushed while the page slept was dropped: it gets the current state instead.
+  if (was_suspended) {
+    const StateView view = build_view(*shell_.state()->lock_state());
+    deliver_event("state", serialize_view(view));
+  }
 }
 
 bool MainWindow::minimize() {
@@ -515,6 +563,7 @@ bool MainWindow::start_dragging() {
 
 bool MainWindow::deliver_event(std::string_view event, std::string_view payload_json) {
   if (!web_view_) return false;
+  if (suspended_) return true;  // dropped, not piled up: the page gets the state on its return
   const std::string envelope = "{\"event\":" + json_text(event) + ",\"payload\":" + std::string(payload_json) + "}";
   return SUCCEEDED(web_view_->PostWebMessageAsJson(widen(envelope).c_str()));
 }

@@ -53,6 +53,8 @@ class MainWindow final : public PageCallWindow {
   void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
   void recreate_web_view();
   void fit_web_view();
+  void suspend_web_view();
+  void resume_web_view();
   HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void handle_page_message(PageMessage message, bool local_page);
@@ -68,6 +70,10 @@ class MainWindow final : public PageCallWindow {
   win32::ComPtr<ICoreWebView2Controller> controller_;
   win32::ComPtr<ICoreWebView2> web_view_;
   PageLoads page_loads_;
+  // Hidden in the tray, the view is made invisible and suspended: a suspended page takes no
+  // message, so events and answers for it are dropped, and it gets the state on its return.
+  bool hidden_ = false;
+  bool suspended_ = false;
 };
 
 }  // namespace twvpn_desktop::platform

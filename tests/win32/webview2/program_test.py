@@ -49,6 +49,7 @@ TOKEN = 'AbCdEf123456'
 DOCUMENT, STYLESHEET, SCRIPT = 1, 2, 6
 BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED = 0, 1
 E_OUTOFMEMORY = -2147024882
+E_ABORT = -2147467260
 WINDOW_CLASS = 'TarnwickelVpnWindow'
 SERVER = {'uuid': '8f2c5f1e-6c4b-4f7e-9d2a-0b1c2d3e4f50', 'host': 'vpn.example.mn', 'port': 443,
           'flow': 'xtls-rprx-vision', 'sni': 'www.example.com', 'fingerprint': 'chrome',
@@ -523,14 +524,19 @@ def answers_to(program, document):
 
 
 @case
-def window_closed_by_system(run):
-    """Closed by the system (as with Alt+F4), the window ends the program with exit code 0."""
+def closed_while_the_view_is_made(run):
+    """Closed by the system while the runtime still makes the web view: the runtime ends the
+    creation with E_ABORT once the parent is gone, which is no failure of the runtime. The
+    program ends as a closed window ends it, with 0 and no error line."""
     program = run.program()
-    program.start()
-    check('tarnwickel-vpn.exe' in program.wine.processes(program.tools), 'the program is not among the processes')
+    program.start(wait_loaded=False, env={'TWVPN_WEBVIEW2_HOLD': 'CreateCoreWebView2Controller'})
+    program.wait_event('the creation of the web view', lambda e: e['event'] == 'held')
     check(program.window_message(WINDOW_CLASS, WM_CLOSE) is not None, 'no window of the program')
-    check(program.wait_exit() == 0, f'the program ended with {program.process.returncode}: {program.output()}')
-    check(not program.core_processes(), 'a core is left')
+    code = program.wait_exit()
+    check(code == 0, f'the program ended with {code}: {program.output()}')
+    check('tarnwickel-vpn:' not in program.output(), f'an error line: {program.output()}')
+    aborted = [e for e in program.events() if e['event'] == 'controller']
+    check(aborted == [{'event': 'controller', 'result': E_ABORT}], f'the creation ended so: {aborted}')
 
 
 @case

@@ -91,6 +91,35 @@ def connect(run, program):
     check(program.core_processes(), 'no core runs while connected')
 
 
+class CoreWatch:
+    """The helper holding the program's running core, to tell how the core ends: through the
+    program's stop (the core killed with code 1 while the program still runs), or by the job
+    object that ends every child with the program."""
+
+    def __init__(self, run):
+        self.out = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([run.wine.wine, HELPER, 'watch-core', PROGRAM], env=run.wine.env,
+                                        stdout=self.out, stderr=subprocess.STDOUT)
+        wait_for('the helper to hold the core', lambda: b'watching:' in self.text().encode() or
+                 self.process.poll() is not None)
+        check('watching: core' in self.text(), f'the helper holds no core: {self.text()}')
+
+    def text(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors='replace')
+
+    def check_stopped(self):
+        """The core ended through the stop."""
+        try:
+            self.process.wait(timeout=150)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise
+        seen = dict(line.split(': ', 1) for line in self.text().splitlines() if ': ' in line)
+        check(seen.get('core') == 'ended while the program ran' and seen.get('core exit') == '1',
+              f'the core did not end through the stop: {self.text()}')
+
+
 def pick_from_tray(run, place):
     """A right click on the tray icon, then the item at `place` chosen from its menu."""
     status, _, text = helper(run, 'tray-event', PROGRAM, 'right-up')
@@ -117,7 +146,8 @@ def proxy_mode(run):
 def tray(run):
     """The tray through its callback message: a left click brings the hidden window back and
     opens no menu; a right click opens the menu on a top-level owner in the foreground;
-    "Connect" connects; "Quit" ends the program with 0, the user's proxy back, no core left."""
+    "Connect" connects; "Quit" ends the program with 0, the core ended by the program's stop
+    and the user's proxy back."""
     program = proxy_mode_program(run)
     hidden = program.answer(program.call('operation', 'window|hide'))
     check(hidden['ok'], f'window|hide: {hidden}')
@@ -131,11 +161,86 @@ def tray(run):
              describe=lambda: proxy_values(run.wine, OUR_PROXY))
     check(program.core_processes(), 'no core runs while connected')
 
+    watch = CoreWatch(run)
     pick_from_tray(run, 3)
     code = program.wait_exit(timeout=60)
     check(code == 0, f'exit code {code} after "Quit": {program.output()}')
+    watch.check_stopped()
     check(user_proxy_is_back(run.wine), f'the user\'s proxy is not back: {proxy_values(run.wine, USER_PROXY)}')
-    check(not program.core_processes(), 'a core outlived the program')
+
+
+@case
+def window_closed_by_system(run):
+    """Closed by the system (as with Alt+F4) while connected, the window ends the program with
+    exit code 0, and the exit's stop ends the core."""
+    program = run.program(settings=signed_in(lang='en'))
+    program.start()
+    answer = program.invoke('connect', timeout=90)
+    check(answer['ok'] and answer['value']['connected'], f'connect: {answer}')
+    watch = CoreWatch(run)
+    check(program.window_message(driver.WINDOW_CLASS, driver.WM_CLOSE) is not None, 'no window of the program')
+    check(program.wait_exit() == 0, f'the program ended with {program.process.returncode}: {program.output()}')
+    watch.check_stopped()
+
+
+def events_named(program, name, after=0):
+    return [e for e in program.events()[after:] if e['event'] == name]
+
+
+@case
+def hidden_to_the_tray(run):
+    """The web view fills the window as it changes size. Hidden by the page's close button, the
+    view is made invisible, then suspended; what the program pushes meanwhile (a tray connect)
+    does not pile up in the page. The tray's click resumes the view before the window shows,
+    the page gets the current state and answers again. A minimised window keeps its view."""
+    program = run.program(settings=signed_in(lang='en'))
+    program.start()
+    status, seen, text = helper(run, 'window-size', PROGRAM, 700, 500)
+    check(status == 0, f'the window cannot be sized: {text}')
+    width, height = (int(n) for n in seen['client'].split('x'))
+    wait_for('the view to fill the window', lambda: any(
+        e['bounds'] == [0, 0, width, height] == e['client'] for e in events_named(program, 'bounds')),
+        describe=lambda: events_named(program, 'bounds'))
+
+    before = len(program.events())
+    program.answer(program.call('operation', 'window|minimize'))
+    program.invoke('get_state')
+    check(seen_by_helper(run, 'window', PROGRAM).get('window') == 'hidden', 'the window is not minimised')
+    check(not events_named(program, 'visible', before) and not events_named(program, 'try_suspend', before),
+          f'the minimised window gave up its view: {program.events()[before:]}')
+    status, _, text = helper(run, 'tray-event', PROGRAM, 'left-up')
+    check(status == 0, f'the tray icon cannot be clicked: {text}')
+    wait_for('the window to come back', lambda: seen_by_helper(run, 'window', PROGRAM).get('window') == 'visible')
+
+    before = len(program.events())
+    program.call('operation', 'window|hide')
+    suspended = program.wait_event('the view to be suspended', lambda e: e['event'] == 'suspended', after=before)
+    hidden = program.events()[before:]
+    visible = [e for e in hidden if e['event'] == 'visible']
+    tries = [e for e in hidden if e['event'] == 'try_suspend']
+    check(visible and visible[0]['visible'] is False, f'the view was not made invisible: {hidden}')
+    check(tries and tries[0]['result'] == 0 and hidden.index(visible[0]) < hidden.index(tries[0]),
+          f'TrySuspend came before the view was invisible: {hidden}')
+    check(seen_by_helper(run, 'window', PROGRAM).get('window') == 'hidden', 'the window is not hidden')
+
+    # Connected from the tray while hidden: the tooltip follows once the state has been pushed.
+    pick_from_tray(run, 1)
+    wait_for('the tray connect', lambda: tray_tips(run) == ['TARNWICKEL VPN · Монгол IP'], timeout=90,
+             describe=lambda: tray_tips(run))
+    piled = [e for e in program.events() if e['event'] == 'posted' and e.get('while_suspended')]
+    check(not piled, f'posted to the suspended page: {piled}')
+
+    before = len(program.events())
+    status, _, text = helper(run, 'tray-event', PROGRAM, 'left-up')
+    check(status == 0, f'the tray icon cannot be clicked: {text}')
+    resumed = program.wait_event('the view to resume', lambda e: e['event'] == 'resumed', after=before)
+    check(resumed['parent_visible'] is False, f'the view resumed after the window showed: {resumed}')
+    wait_for('the window to come back', lambda: seen_by_helper(run, 'window', PROGRAM).get('window') == 'visible')
+    wait_for('the current state in the page', lambda: any(
+        m.get('event') == 'state' and m['payload']['connected'] for m in program.posted()))
+    state = program.invoke('get_state')
+    check(state['ok'] and state['value']['connected'], f'get_state after coming back: {state}')
+    check(program.invoke('disconnect', timeout=60)['ok'], 'disconnect')
 
 
 @case
@@ -154,19 +259,43 @@ def explorer_restart(run):
     check(program.running(), 'the program has ended')
 
 
+def tray_tips(run):
+    status, _, text = helper(run, 'tray-tips')
+    check(status == 0, f'the tooltips cannot be read: {text}')
+    return [line.split(': ', 1)[1] for line in text.splitlines() if line.startswith('tip: ')]
+
+
+@case(service=True)
+def repeated_taskbar_created(run):
+    """Any program may announce Explorer's restart while the icon is still there: after two
+    announcements the icon is there once, and its tooltip still follows the state."""
+    program = proxy_mode_program(run)
+    check(tray_tips(run) == ['TARNWICKEL VPN'], f'the tooltips at start: {tray_tips(run)}')
+    # Sent, not posted: each has been handled once the sender is back.
+    for _ in range(2):
+        check(program.window_message('*', 'TaskbarCreated') is not None, 'the announcement could not be sent')
+    connect(run, program)
+    wait_for('the tooltip to follow the connect', lambda: tray_tips(run) == ['TARNWICKEL VPN · Монгол IP'],
+             describe=lambda: tray_tips(run))
+    check(program.invoke('disconnect', timeout=60)['ok'], 'disconnect')
+
+
 @case(service=True)
 def end_of_session(run):
     """At logoff (WM_QUERYENDSESSION, then WM_ENDSESSION to the program's top-level windows,
-    then the process ended by the system) the exit's stop has run: no core left, and the
-    user's proxy back."""
+    then the process ended by the system) the exit's stop has run before the process ends: the
+    core ended by it, and the user's proxy back."""
     program = proxy_mode_program(run)
     connect(run, program)
+    watch = CoreWatch(run)
     status, seen, text = helper(run, 'end-session', PROGRAM)
     check(seen.get('query') == 'agreed', f'the program refused the end of the session: {text}')
     check(seen.get('process') == 'ended by the system', f'the session\'s end: {text}')
     check(status == 0, f'the session\'s end: {text}')
+    # As the windows had answered, before the process ended.
+    check(seen.get('proxy server') == USER_PROXY['ProxyServer'][1], f'the user\'s proxy was not back: {text}')
+    watch.check_stopped()
     program.wait_exit(timeout=30)
-    check(not program.core_processes(), 'a core outlived the session')
     check(user_proxy_is_back(run.wine), f'the user\'s proxy is not back: {proxy_values(run.wine, USER_PROXY)}')
 
 
@@ -177,6 +306,16 @@ FAILED_TO_START = [
     ('CreateCoreWebView2Controller=0x80004005',
      'the Microsoft Edge WebView2 Runtime 120.0.0.0 is installed but failed to start: the web view cannot be '
      'created (0x80004005)'),
+    # Without them the page's origin would go to the network, or navigation go unguarded.
+    ('AddWebResourceRequestedFilter=0x8007000E',
+     'the Microsoft Edge WebView2 Runtime 120.0.0.0 is installed but failed to start: the page cannot be '
+     'served to the web view (0x8007000E)'),
+    ('add_WebResourceRequested=0x80004005',
+     'the Microsoft Edge WebView2 Runtime 120.0.0.0 is installed but failed to start: the page cannot be '
+     'served to the web view (0x80004005)'),
+    ('add_NavigationStarting=0x80004005',
+     'the Microsoft Edge WebView2 Runtime 120.0.0.0 is installed but failed to start: the web view\'s '
+     'navigation cannot be guarded (0x80004005)'),
 ]
 
 
@@ -199,6 +338,30 @@ def runtime_fails_to_start(run):
         check(status == 0 and seen.get('title') == 'TARNWICKEL VPN' and seen.get('icon') == 'yes',
               f'with {failure}, no error box: {text}')
         check(seen.get('text') == line and seen.get('exit') == '101', f'with {failure}: {text}')
+
+
+@case
+def fatal_error_with_the_tray(run):
+    """A fatal error after the tray icon was added, in a program started as from Explorer: while
+    its error box shows, the process still alive, the icon has already gone."""
+    program = run.program()
+    with tempfile.TemporaryFile() as out:
+        program.process = subprocess.Popen(
+            [run.wine.wine, HELPER, 'error-box', driver.windows_path(run.options.program)],
+            env=dict(run.wine.env, TWVPN_WEBVIEW2_CHANNEL=driver.windows_path(program.channel)), stdout=out,
+            stderr=subprocess.STDOUT)
+        program.wait_event('the page to load', lambda e: e['event'] == 'loaded')
+        wait_for('the tray icon', lambda: seen_by_helper(run, 'tray', PROGRAM).get('tray') == 'present')
+        # The browser process ends, and the web view cannot be made again.
+        program.send({'command': 'fail', 'method': 'CreateCoreWebView2Controller', 'result': driver.E_OUTOFMEMORY})
+        program.send({'command': 'process_failed', 'kind': driver.BROWSER_PROCESS_EXITED})
+        status = program.process.wait(timeout=180)
+        out.seek(0)
+        text = out.read().decode(errors='replace')
+    seen = dict(line.split(': ', 1) for line in text.splitlines() if ': ' in line)
+    check(status == 0 and 'the web view cannot be created' in seen.get('text', ''), f'no error box: {text}')
+    check(seen.get('tray') == 'absent', f'the tray icon was there while the error box showed: {text}')
+    check(seen.get('exit') == '101', f'the program\'s end: {text}')
 
 
 if __name__ == '__main__':

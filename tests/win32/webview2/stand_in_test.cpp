@@ -1,6 +1,6 @@
 // The stand-in runtime keeps the contract that the program's tests rely on to show a host's
-// faults: completions never run inside the call that starts them, and an environment needs a
-// single-threaded apartment.
+// faults: completions never run inside the call that starts them, an environment needs a
+// single-threaded apartment, and its objects serve no other thread.
 #include <windows.h>
 #include <objbase.h>
 
@@ -100,6 +100,34 @@ TEST(StandInWebView2, EachThreadGetsItsCompletionFromItsOwnLoop) {
     ASSERT_TRUE(outcome.completed.has_value()) << "round " << round;
     EXPECT_EQ(*outcome.completed, S_OK);
   }
+}
+
+TEST(StandInWebView2, AnEnvironmentServesOnlyTheThreadThatCreatedIt) {
+  ASSERT_NE(create_environment(), nullptr);
+  ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  ComPtr<ICoreWebView2Environment> environment;
+  auto handler = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                          ICoreWebView2Environment*>::make([&](HRESULT, ICoreWebView2Environment* made) {
+    environment = made;
+    return S_OK;
+  });
+  ASSERT_EQ(create_environment()(nullptr, nullptr, nullptr, handler.Get()), S_OK);
+  pump_until([&] { return environment != nullptr; }, 5000);
+  ASSERT_NE(environment, nullptr);
+
+  LPWSTR version = nullptr;
+  ASSERT_EQ(environment->get_BrowserVersionString(&version), S_OK);
+  ::CoTaskMemFree(version);
+  HRESULT elsewhere = S_OK;
+  std::thread([&] {
+    LPWSTR other = nullptr;
+    elsewhere = environment->get_BrowserVersionString(&other);
+    ::CoTaskMemFree(other);
+  }).join();
+  EXPECT_EQ(elsewhere, RPC_E_WRONG_THREAD);
+  environment.Reset();
+  ::CoUninitialize();
 }
 
 }  // namespace

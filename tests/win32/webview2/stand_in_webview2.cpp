@@ -26,7 +26,15 @@
 // what the host posts is recorded with the number of the document it reached.
 // A runtime that is installed but does not start is asked for before the program starts:
 // TWVPN_WEBVIEW2_FAIL=<method>=<result> fails the first call of CreateCoreWebView2Environment
-// WithOptions or CreateCoreWebView2Controller (in its completion, as the runtime reports it).
+// WithOptions or CreateCoreWebView2Controller (in its completion, as the runtime reports it),
+// or of AddWebResourceRequestedFilter, add_WebResourceRequested or add_NavigationStarting.
+// TWVPN_WEBVIEW2_HOLD=CreateCoreWebView2Controller holds the controller's creation back until
+// its parent window is destroyed, when it ends with E_ABORT, as the runtime's does.
+// The controller's bounds and visibility are recorded with the parent's client area and
+// visibility at the time. The web view is also an ICoreWebView2_3: TrySuspend fails while the
+// controller is visible; a suspended page runs no script, so page messages sent to it are
+// ignored and what the host posts to it is recorded as piling up, until Resume or the
+// controller's becoming visible resumes it. Both calls are recorded.
 //
 // The SDK's interfaces are used through their C form: each object is a vtable pointer and its
 // state, and every method the host does not use answers E_NOTIMPL.
@@ -46,9 +54,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,19 +157,21 @@ LRESULT CALLBACK loop_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
+ATOM register_window_class(WNDPROC procedure, const wchar_t* name) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = procedure;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = name;
+  return ::RegisterClassExW(&window_class);
+}
+
 // The stand-in's window on the calling thread: a message-only window, as a real browser's
 // would be invisible to the host.
 HWND loop_window() {
   thread_local HWND window = nullptr;
   if (window && ::IsWindow(window)) return window;
-  static const ATOM registered = [] {
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = loop_procedure;
-    window_class.hInstance = ::GetModuleHandleW(nullptr);
-    window_class.lpszClassName = L"TwvpnStandInWebView2";
-    return ::RegisterClassExW(&window_class);
-  }();
+  static const ATOM registered = register_window_class(loop_procedure, L"TwvpnStandInWebView2");
   window = ::CreateWindowExW(0, MAKEINTATOM(registered), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                              ::GetModuleHandleW(nullptr), nullptr);
   if (!channel_folder().empty()) ::SetTimer(window, kChannelTimer, 50, nullptr);
@@ -203,6 +215,7 @@ HRESULT STDMETHODCALLTYPE not_implemented() { return E_NOTIMPL; }
 
 struct Object {
   const void* vtable = nullptr;
+  DWORD thread = ::GetCurrentThreadId();  // the thread that made it, the only one it serves
   std::atomic<ULONG> references{1};
   std::vector<const IID*> interfaces;
   void (*destroy)(Object*) = nullptr;
@@ -224,6 +237,24 @@ ULONG STDMETHODCALLTYPE release(Object* self) {
   if (left == 0) self->destroy(self);
   return left;
 }
+
+// A method that fails, as the runtime's do, when called from any thread but the one that
+// made its object (for the environment, the thread that created it; for the web view and
+// its controller, the same).
+template <auto method>
+struct OnItsThread;
+template <class Interface, class... Args, HRESULT(STDMETHODCALLTYPE* method)(Interface*, Args...)>
+struct OnItsThread<method> {
+  static HRESULT STDMETHODCALLTYPE call(Interface* This, Args... args) {
+    if (reinterpret_cast<const Object*>(This)->thread != ::GetCurrentThreadId()) {
+      record({{"event", "wrong_thread"}});
+      return RPC_E_WRONG_THREAD;
+    }
+    return method(This, args...);
+  }
+};
+template <auto method>
+constexpr auto on_its_thread = &OnItsThread<method>::call;
 
 template <class Vtable>
 Vtable* vtable_with_stubs() {
@@ -777,8 +808,8 @@ const ICoreWebView2SettingsVtbl* settings_vtable() {
   static const auto* table = [] {
     auto* t = vtable_with_stubs<ICoreWebView2SettingsVtbl>();
 #define TWVPN_BIND(name)      \
-  t->get_##name = get_##name; \
-  t->put_##name = put_##name;
+  t->get_##name = on_its_thread<get_##name>; \
+  t->put_##name = on_its_thread<put_##name>;
     TWVPN_BIND(IsScriptEnabled)
     TWVPN_BIND(IsWebMessageEnabled)
     TWVPN_BIND(AreDefaultScriptDialogsEnabled)
@@ -813,6 +844,11 @@ struct WebView : Object {
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> message_received;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
   Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed;
+  // Suspension: only an invisible view may be suspended; a suspended page runs no script, so
+  // it neither takes nor sends messages until it is resumed, by Resume or by becoming visible.
+  HWND parent = nullptr;
+  bool visible = true;
+  bool suspended = false;
 };
 
 // The runtime's answer to a call on a web view whose browser process has gone.
@@ -860,6 +896,7 @@ HRESULT STDMETHODCALLTYPE view_reload(ICoreWebView2* This) {
   HRESULT STDMETHODCALLTYPE view_add_##method(ICoreWebView2* This, Handler* handler, EventRegistrationToken* token) { \
     auto* self = self_of<WebView>(This);                                                                \
     if (self->closed) return kClosed;                                                                   \
+    if (HRESULT failure = S_OK; fails("add_" #method, &failure)) return failure;                        \
     return self->list.add(handler, token);                                                              \
   }                                                                                                     \
   HRESULT STDMETHODCALLTYPE view_remove_##method(ICoreWebView2* This, EventRegistrationToken token) {   \
@@ -899,13 +936,52 @@ HRESULT STDMETHODCALLTYPE view_post_json(ICoreWebView2* This, LPCWSTR message) {
     record({{"event", "posted"}, {"refused", narrow(message)}});
     return E_INVALIDARG;
   }
-  record({{"event", "posted"}, {"json", narrow(message)}, {"document", g_documents}});
+  // A suspended page takes it once it runs again: what is posted meanwhile piles up.
+  record({{"event", "posted"}, {"json", narrow(message)}, {"document", g_documents}, {"while_suspended", self->suspended}});
+  return S_OK;
+}
+
+void resume(WebView* view, const char* by) {
+  if (!std::exchange(view->suspended, false)) return;
+  record({{"event", "resumed"}, {"by", by}, {"parent_visible", ::IsWindowVisible(view->parent) != FALSE}});
+}
+
+HRESULT STDMETHODCALLTYPE view_try_suspend(ICoreWebView2_3* This, ICoreWebView2TrySuspendCompletedHandler* handler) {
+  auto* self = self_of<WebView>(This);
+  if (self->closed) return kClosed;
+  const HRESULT refused = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  record({{"event", "try_suspend"}, {"result", static_cast<int64_t>(self->visible ? refused : S_OK)}});
+  if (self->visible) return refused;
+  Held<ICoreWebView2TrySuspendCompletedHandler> done(handler);
+  ICoreWebView2_AddRef(as<ICoreWebView2>(self));
+  later([self, done] {
+    // Made visible meanwhile, it stays awake.
+    const bool suspended = !self->closed && !self->visible;
+    if (suspended) {
+      self->suspended = true;
+      record({{"event", "suspended"}});
+    }
+    if (done) done.get()->lpVtbl->Invoke(done.get(), S_OK, suspended);
+    ICoreWebView2_Release(as<ICoreWebView2>(self));
+  });
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_resume(ICoreWebView2_3* This) {
+  auto* self = self_of<WebView>(This);
+  if (self->closed) return kClosed;
+  resume(self, "Resume");
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_get_suspended(ICoreWebView2_3* This, BOOL* suspended) {
+  if (!suspended) return E_POINTER;
+  *suspended = self_of<WebView>(This)->suspended;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE view_add_filter(ICoreWebView2* This, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
   auto* self = self_of<WebView>(This);
   if (self->closed) return kClosed;
   if (!uri) return E_INVALIDARG;
+  if (HRESULT failure = S_OK; fails("AddWebResourceRequestedFilter", &failure)) return failure;
   self->filters.push_back(Filter{uri, context});
   record({{"event", "filter"}, {"uri", narrow(uri)}, {"context", static_cast<int>(context)}});
   return S_OK;
@@ -922,18 +998,23 @@ HRESULT STDMETHODCALLTYPE view_remove_filter(ICoreWebView2* This, LPCWSTR uri, C
 
 const ICoreWebView2Vtbl* view_vtable() {
   static const auto* table = [] {
-    auto* t = vtable_with_stubs<ICoreWebView2Vtbl>();
-    t->get_Settings = view_get_settings;
-    t->get_Source = view_get_source;
-    t->Navigate = view_navigate;
-    t->Reload = view_reload;
-    t->AddScriptToExecuteOnDocumentCreated = view_add_script;
-    t->PostWebMessageAsJson = view_post_json;
-    t->AddWebResourceRequestedFilter = view_add_filter;
-    t->RemoveWebResourceRequestedFilter = view_remove_filter;
+    // ICoreWebView2_3 and the interfaces before it, whose table begins with ICoreWebView2's.
+    auto* whole = vtable_with_stubs<ICoreWebView2_3Vtbl>();
+    whole->TrySuspend = on_its_thread<view_try_suspend>;
+    whole->Resume = on_its_thread<view_resume>;
+    whole->get_IsSuspended = on_its_thread<view_get_suspended>;
+    auto* t = reinterpret_cast<ICoreWebView2Vtbl*>(whole);
+    t->get_Settings = on_its_thread<view_get_settings>;
+    t->get_Source = on_its_thread<view_get_source>;
+    t->Navigate = on_its_thread<view_navigate>;
+    t->Reload = on_its_thread<view_reload>;
+    t->AddScriptToExecuteOnDocumentCreated = on_its_thread<view_add_script>;
+    t->PostWebMessageAsJson = on_its_thread<view_post_json>;
+    t->AddWebResourceRequestedFilter = on_its_thread<view_add_filter>;
+    t->RemoveWebResourceRequestedFilter = on_its_thread<view_remove_filter>;
 #define TWVPN_BIND(method)                 \
-  t->add_##method = view_add_##method;     \
-  t->remove_##method = view_remove_##method;
+  t->add_##method = on_its_thread<view_add_##method>; \
+  t->remove_##method = on_its_thread<view_remove_##method>;
     TWVPN_BIND(NavigationStarting)
     TWVPN_BIND(ContentLoading)
     TWVPN_BIND(WebResourceRequested)
@@ -1093,11 +1174,19 @@ void load(WebView* view, const std::wstring& uri, bool user_initiated) {
 struct Controller : Object {
   Held<ICoreWebView2> web_view;
   HWND parent = nullptr;
+  HWND window = nullptr;  // the view's own, a child of the parent
   BOOL visible = TRUE;
   RECT bounds{};
   COREWEBVIEW2_COLOR background{255, 255, 255, 255};
   bool closed = false;
 };
+
+// The parent's client area, as the host should give it to the view.
+json client_area(HWND parent) {
+  RECT client{};
+  ::GetClientRect(parent, &client);
+  return {client.left, client.top, client.right, client.bottom};
+}
 
 HRESULT STDMETHODCALLTYPE controller_get_visible(ICoreWebView2Controller2* This, BOOL* visible) {
   if (!visible) return E_POINTER;
@@ -1108,6 +1197,13 @@ HRESULT STDMETHODCALLTYPE controller_put_visible(ICoreWebView2Controller2* This,
   auto* self = self_of<Controller>(This);
   if (self->closed) return kClosed;
   self->visible = visible;
+  if (::IsWindow(self->window)) ::ShowWindow(self->window, visible ? SW_SHOWNA : SW_HIDE);
+  if (auto* view = self->web_view.get()) {
+    self_of<WebView>(view)->visible = visible != FALSE;
+    if (visible) resume(self_of<WebView>(view), "visible");
+  }
+  record({{"event", "visible"}, {"visible", visible != FALSE},
+          {"parent_visible", ::IsWindowVisible(self->parent) != FALSE}});
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_get_bounds(ICoreWebView2Controller2* This, RECT* bounds) {
@@ -1119,6 +1215,12 @@ HRESULT STDMETHODCALLTYPE controller_put_bounds(ICoreWebView2Controller2* This, 
   auto* self = self_of<Controller>(This);
   if (self->closed) return kClosed;
   self->bounds = bounds;
+  if (::IsWindow(self->window)) {
+    ::SetWindowPos(self->window, nullptr, bounds.left, bounds.top, bounds.right - bounds.left,
+                   bounds.bottom - bounds.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  record({{"event", "bounds"}, {"bounds", {bounds.left, bounds.top, bounds.right, bounds.bottom}},
+          {"client", client_area(self->parent)}});
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_move_focus(ICoreWebView2Controller2* This, COREWEBVIEW2_MOVE_FOCUS_REASON) {
@@ -1138,6 +1240,7 @@ HRESULT STDMETHODCALLTYPE controller_close(ICoreWebView2Controller2* This) {
   auto* self = self_of<Controller>(This);
   if (self->closed) return S_OK;
   self->closed = true;
+  if (::IsWindow(self->window)) ::DestroyWindow(self->window);
   if (auto* view = self->web_view.get()) self_of<WebView>(view)->closed = true;
   if (g_web_view && self->web_view.get() == as<ICoreWebView2>(g_web_view)) g_web_view = nullptr;
   record({{"event", "closed"}});
@@ -1159,16 +1262,16 @@ HRESULT STDMETHODCALLTYPE controller_put_background(ICoreWebView2Controller2* Th
 const ICoreWebView2Controller2Vtbl* controller_vtable() {
   static const auto* table = [] {
     auto* t = vtable_with_stubs<ICoreWebView2Controller2Vtbl>();
-    t->get_IsVisible = controller_get_visible;
-    t->put_IsVisible = controller_put_visible;
-    t->get_Bounds = controller_get_bounds;
-    t->put_Bounds = controller_put_bounds;
-    t->MoveFocus = controller_move_focus;
-    t->get_CoreWebView2 = controller_get_view;
-    t->NotifyParentWindowPositionChanged = controller_notify_moved;
-    t->Close = controller_close;
-    t->get_DefaultBackgroundColor = controller_get_background;
-    t->put_DefaultBackgroundColor = controller_put_background;
+    t->get_IsVisible = on_its_thread<controller_get_visible>;
+    t->put_IsVisible = on_its_thread<controller_put_visible>;
+    t->get_Bounds = on_its_thread<controller_get_bounds>;
+    t->put_Bounds = on_its_thread<controller_put_bounds>;
+    t->MoveFocus = on_its_thread<controller_move_focus>;
+    t->get_CoreWebView2 = on_its_thread<controller_get_view>;
+    t->NotifyParentWindowPositionChanged = on_its_thread<controller_notify_moved>;
+    t->Close = on_its_thread<controller_close>;
+    t->get_DefaultBackgroundColor = on_its_thread<controller_get_background>;
+    t->put_DefaultBackgroundColor = on_its_thread<controller_put_background>;
     return t;
   }();
   return table;
@@ -1176,36 +1279,98 @@ const ICoreWebView2Controller2Vtbl* controller_vtable() {
 
 // ---- the environment ----
 
+// A controller being made. The runtime puts the view's own window into the host's window at
+// once, as a child; when the parent goes before the controller is made, the creation ends
+// with E_ABORT.
+struct Creation {
+  Held<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done;
+  Held<ICoreWebView2Environment> environment;
+  HWND parent = nullptr;
+  HWND window = nullptr;
+  bool settled = false;
+};
+
+// Creations not yet settled, by the view's window.
+std::map<HWND, std::shared_ptr<Creation>>& creations() {
+  static std::map<HWND, std::shared_ptr<Creation>> pending;
+  return pending;
+}
+
+void settle(const std::shared_ptr<Creation>& creation, HRESULT result, Controller* made) {
+  if (std::exchange(creation->settled, true)) return;
+  creations().erase(creation->window);
+  record({{"event", "controller"}, {"result", static_cast<int64_t>(result)}});
+  if (FAILED(result) && ::IsWindow(creation->window)) ::DestroyWindow(creation->window);
+  creation->done.get()->lpVtbl->Invoke(creation->done.get(), result, made ? as<ICoreWebView2Controller>(made) : nullptr);
+}
+
+LRESULT CALLBACK view_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DESTROY) {
+    const auto found = creations().find(window);
+    if (found != creations().end()) {
+      // As the runtime learns of it: later, from the loop.
+      std::shared_ptr<Creation> creation = found->second;
+      record({{"event", "parent_destroyed"}});
+      later([creation] { settle(creation, E_ABORT, nullptr); });
+    }
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+HWND make_view_window(HWND parent) {
+  static const ATOM registered = register_window_class(view_window_procedure, L"TwvpnStandInWebView2View");
+  return ::CreateWindowExW(0, MAKEINTATOM(registered), L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+                           parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+}
+
+// Whether the test holds the method's completion back (TWVPN_WEBVIEW2_HOLD=<method>).
+bool held(const char* method) {
+  char buffer[128];
+  const DWORD length = ::GetEnvironmentVariableA("TWVPN_WEBVIEW2_HOLD", buffer, sizeof buffer);
+  return length > 0 && length < sizeof buffer && std::string(buffer, length) == method;
+}
+
+void make_controller(const std::shared_ptr<Creation>& creation) {
+  if (creation->settled) return;
+  if (!::IsWindow(creation->parent)) {
+    settle(creation, E_ABORT, nullptr);
+    return;
+  }
+  if (HRESULT failure = S_OK; fails("CreateCoreWebView2Controller", &failure)) {
+    settle(creation, failure, nullptr);
+    return;
+  }
+  auto* settings = make<Settings>(settings_vtable(), {&IID_ICoreWebView2Settings});
+  auto* view = make<WebView>(view_vtable(), {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3});
+  view->parent = creation->parent;
+  view->environment = creation->environment;
+  view->settings = Held<ICoreWebView2Settings>(as<ICoreWebView2Settings>(settings));
+  ICoreWebView2Settings_Release(as<ICoreWebView2Settings>(settings));
+  auto* controller = make<Controller>(controller_vtable(), {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2});
+  controller->parent = creation->parent;
+  controller->window = creation->window;
+  controller->web_view = Held<ICoreWebView2>(as<ICoreWebView2>(view));
+  ICoreWebView2_Release(as<ICoreWebView2>(view));
+  g_web_view = view;
+  settle(creation, S_OK, controller);
+  ICoreWebView2Controller_Release(as<ICoreWebView2Controller>(controller));
+}
+
 HRESULT STDMETHODCALLTYPE environment_create_controller(ICoreWebView2Environment* This, HWND parent,
                                                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
   if (!handler) return E_POINTER;
   if (!::IsWindow(parent)) return E_INVALIDARG;
-  Held<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
-  Held<ICoreWebView2Environment> environment(This);
-  later([done, environment, parent] {
-    if (!::IsWindow(parent)) {
-      done.get()->lpVtbl->Invoke(done.get(), E_ABORT, nullptr);
-      return;
-    }
-    if (HRESULT failure = S_OK; fails("CreateCoreWebView2Controller", &failure)) {
-      done.get()->lpVtbl->Invoke(done.get(), failure, nullptr);
-      return;
-    }
-    auto* settings = make<Settings>(settings_vtable(), {&IID_ICoreWebView2Settings});
-    auto* view = make<WebView>(view_vtable(), {&IID_ICoreWebView2});
-    view->environment = environment;
-    view->settings = Held<ICoreWebView2Settings>(as<ICoreWebView2Settings>(settings));
-    ICoreWebView2Settings_Release(as<ICoreWebView2Settings>(settings));
-    auto* controller = make<Controller>(controller_vtable(), {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2});
-    controller->parent = parent;
-    controller->web_view = Held<ICoreWebView2>(as<ICoreWebView2>(view));
-    ICoreWebView2_Release(as<ICoreWebView2>(view));
-    g_web_view = view;
-    record({{"event", "controller"}});
-    auto* made = as<ICoreWebView2Controller>(controller);
-    done.get()->lpVtbl->Invoke(done.get(), S_OK, made);
-    ICoreWebView2Controller_Release(made);
-  });
+  auto creation = std::make_shared<Creation>();
+  creation->done = Held<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(handler);
+  creation->environment = Held<ICoreWebView2Environment>(This);
+  creation->parent = parent;
+  creation->window = make_view_window(parent);
+  if (creation->window) creations()[creation->window] = creation;
+  if (held("CreateCoreWebView2Controller")) {
+    record({{"event", "held"}, {"method", "CreateCoreWebView2Controller"}});
+    return S_OK;
+  }
+  later([creation] { make_controller(creation); });
   return S_OK;
 }
 
@@ -1238,9 +1403,9 @@ HRESULT STDMETHODCALLTYPE environment_get_version(ICoreWebView2Environment*, LPW
 const ICoreWebView2EnvironmentVtbl* environment_vtable() {
   static const auto* table = [] {
     auto* t = vtable_with_stubs<ICoreWebView2EnvironmentVtbl>();
-    t->CreateCoreWebView2Controller = environment_create_controller;
-    t->CreateWebResourceResponse = environment_create_response;
-    t->get_BrowserVersionString = environment_get_version;
+    t->CreateCoreWebView2Controller = on_its_thread<environment_create_controller>;
+    t->CreateWebResourceResponse = on_its_thread<environment_create_response>;
+    t->get_BrowserVersionString = on_its_thread<environment_get_version>;
     return t;
   }();
   return table;
@@ -1264,6 +1429,11 @@ void run_command(const json& command) {
   json seen{{"event", "command"}, {"command", kind}};
   if (!view) {
     seen["ignored"] = "no web view";
+    record(seen);
+    return;
+  }
+  if (kind == "message" && view->suspended) {
+    seen["ignored"] = "the page is suspended";
     record(seen);
     return;
   }

@@ -70,6 +70,10 @@ if(TWVPN_WEBVIEW2_SDK)
   set_target_properties(twvpn_webview2 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
     "${TWVPN_WEBVIEW2_SDK}/build/native/include;${CMAKE_SOURCE_DIR}/src/shell/win32/compat")
   set(TWVPN_WEBVIEW2_LOADER ${TWVPN_WEBVIEW2_SDK}/runtimes/win-x64/native/WebView2Loader.dll)
+elseif("$ENV{CI}" STREQUAL "true")
+  # A CI run without the host would pass without any of the Windows shell's tests.
+  message(FATAL_ERROR "CI: the WebView2 SDK is missing (TWVPN_WEBVIEW2_SDK is empty): the Windows program "
+                      "would be built without its web view host, and its tests left out")
 else()
   message(STATUS "No WebView2 SDK: the Windows program is built without its web view host")
 endif()

@@ -76,6 +76,30 @@ run_in_private_network() {
   fi
 }
 
+# Says on standard error that `what` is missing and what that leaves out. Under CI
+# (CI=true) it fails as well: a CI run that quietly leaves tests out passes without them.
+missing_for_tests() {
+  local what=$1 consequence=$2
+  if [ "${CI:-}" = true ]; then
+    echo "CI: $what is missing: $consequence" >&2
+    return 1
+  fi
+  echo "$what is missing: $consequence" >&2
+}
+
+# Wine, which runs the Windows build's tests.
+TWVPN_WINE=${TWVPN_WINE:-/usr/lib/wine/wine64}
+
+# The programs that whole groups of tests run on: Xvfb for every test on a display, Wine
+# for the Windows build's tests.
+check_test_programs() {
+  local status=0
+  command -v Xvfb >/dev/null 2>&1 && command -v xvfb-run >/dev/null 2>&1 ||
+    missing_for_tests "Xvfb (Xvfb and xvfb-run)" "the tests on a display cannot run" || status=1
+  [ -x "$TWVPN_WINE" ] || missing_for_tests "Wine ($TWVPN_WINE)" "the Windows build's tests cannot run" || status=1
+  return $status
+}
+
 # The Windows build: Debian's MinGW-w64 cross-compiler, Wine for its tests, GoogleTest's
 # source, and the tools that fetch and unpack Debian source packages.
 TWVPN_WINDOWS_PACKAGES=(
@@ -139,15 +163,16 @@ fetch_brotli_source() {
 
 # Prints the path of the restored WebView2 SDK package, restored into $1 on first use by
 # `dotnet restore` of a project that only references it; prints nothing when there is no
-# .NET SDK or the registry does not serve the package.
+# .NET SDK or the registry does not serve the package, and fails then under CI.
 restore_webview2_sdk() {
   local folder
   folder="$(realpath -m "$1")/webview2"
   local package=$folder/packages/microsoft.web.webview2/$TWVPN_WEBVIEW2_VERSION
   if [ ! -f "$package/build/native/include/WebView2.h" ]; then
     if ! command -v dotnet >/dev/null 2>&1; then
-      echo "no dotnet: the Windows program is built without its web view host" >&2
-      return 0
+      missing_for_tests "the WebView2 SDK (no dotnet to restore it)" \
+        "the Windows program is built without its web view host, and its tests are left out"
+      return
     fi
     local framework
     framework="net$(dotnet --version | cut -d. -f1).0"
@@ -164,9 +189,9 @@ restore_webview2_sdk() {
 CSPROJ
     if ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
         dotnet restore "$folder/project/restore.csproj" --packages "$folder/packages" >&2; then
-      echo "Microsoft.Web.WebView2 $TWVPN_WEBVIEW2_VERSION could not be restored:" \
-        "the Windows program is built without its web view host" >&2
-      return 0
+      missing_for_tests "the WebView2 SDK (Microsoft.Web.WebView2 $TWVPN_WEBVIEW2_VERSION could not be restored)" \
+        "the Windows program is built without its web view host, and its tests are left out"
+      return
     fi
   fi
   echo "$package"
@@ -179,12 +204,12 @@ build_windows_tree() {
   shift
   local deps=$folder/deps
   local brotli webview2
-  brotli=$(fetch_brotli_source "$deps")
-  webview2=$(restore_webview2_sdk "$deps")
+  brotli=$(fetch_brotli_source "$deps") || return 1
+  webview2=$(restore_webview2_sdk "$deps") || return 1
   # The page packer runs at build time, so it is built for this machine first.
   cmake -S tools -B "$folder/host-tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$folder/host-tools" --parallel "$(nproc)"
   build_tree "$folder" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
     -DTWVPN_BUILD_BENCH=OFF "-DTWVPN_BROTLI_SOURCE=$brotli" "-DTWVPN_WEBVIEW2_SDK=$webview2" \
-    "-DTWVPN_HOST_PACKER=$(realpath "$folder/host-tools/twvpn_pack")" "$@"
+    "-DTWVPN_HOST_PACKER=$(realpath "$folder/host-tools/twvpn_pack")" "-DTWVPN_WINE=$TWVPN_WINE" "$@"
 }

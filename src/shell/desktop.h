@@ -18,6 +18,7 @@
 #include "app/app_config.h"
 #include "app/dispatcher.h"
 #include "base/result.h"
+#include "platform/instance.h"
 
 namespace twvpn_desktop::platform {
 
@@ -135,6 +136,10 @@ struct DesktopBuilder {
   std::shared_ptr<AppState> state;
   CommandHandler commands;
   SetupRoutine setup;
+  // The claim of the one running copy, when it could be made (Linux: its socket carries
+  // later starts' requests), and what such a request does; on the main thread.
+  std::shared_ptr<InstanceLock> instance;
+  std::function<void(const DesktopApp&)> on_show_request;
 };
 
 // Builds the application on the calling thread, which becomes the main thread: the event

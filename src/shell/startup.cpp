@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "core/connect.h"
 #include "core/stop.h"
 #include "core/watchdog.h"
+#include "platform/files.h"
+#include "platform/instance.h"
 #include "platform/process_start.h"
 #include "platform/thread.h"
 #include "proxy/proxy.h"
@@ -54,6 +57,27 @@ Result<std::shared_ptr<platform::MenuEntry>> as_entry(Result<std::shared_ptr<pla
   return std::shared_ptr<platform::MenuEntry>(*item);
 }
 
+// One program per user: a later start has the running copy show its window and ends here,
+// before it reads the settings, repairs the system proxy or starts a core. The claim is
+// keyed on the settings folder, so it holds whatever display or session bus a start has.
+std::shared_ptr<platform::InstanceLock> claim_the_program(const AppContext& context) {
+  const auto roaming = platform::roaming_data_folder();
+  // Without the folder set-up ends at once.
+  if (!roaming) return nullptr;
+  platform::InstanceClaim claim = platform::claim_instance(*roaming / std::string(context.identity.identifier));
+  switch (claim.outcome) {
+    case platform::InstanceClaim::Outcome::handed_over:
+      platform::end_process(0);
+    case platform::InstanceClaim::Outcome::unchecked:
+      std::fprintf(stderr, "tarnwickel-vpn: warning: another running copy cannot be detected: %s\n",
+                   claim.problem.c_str());
+      return nullptr;
+    case platform::InstanceClaim::Outcome::claimed:
+      break;
+  }
+  return std::move(claim.lock);
+}
+
 }  // namespace
 
 TrayMenuTexts tray_menu_texts(std::string_view lang) {
@@ -76,6 +100,8 @@ void run_app() {
   builder.setup = setup_app;
 
   const AppContext context = build_context_on_big_stack(embedded_assets());
+  builder.instance = claim_the_program(context);
+  builder.on_show_request = show_main_window;
 
   auto shell = platform::build_desktop(std::move(builder), context);
   if (!shell) platform::end_with_fatal_error("unable to build the application: " + shell.error());

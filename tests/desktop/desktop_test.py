@@ -238,7 +238,7 @@ class Program:
         return {'GSETTINGS_BACKEND': 'keyfile', 'XDG_CURRENT_DESKTOP': 'GNOME', 'HOME': str(self.home),
                 'XDG_CONFIG_HOME': str(self.config), 'GIO_USE_PROXY_RESOLVER': 'gnome'}
 
-    def start(self, docked=True, painted=True):
+    def environment(self):
         env = {
             'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'DISPLAY': self.desktop.env['DISPLAY'],
             'HOME': str(self.home), 'XDG_CONFIG_HOME': str(self.config), 'XDG_DATA_HOME': str(self.data),
@@ -249,8 +249,11 @@ class Program:
         if 'TWVPN_TEST_LOCKS' in os.environ:
             env['TWVPN_TEST_LOCKS'] = os.environ['TWVPN_TEST_LOCKS']  # for the stand-in core
         env.update(self.extra_env)
+        return env
+
+    def start(self, docked=True, painted=True):
         self.log = open(self.log_path, 'ab')
-        self.process = subprocess.Popen([str(self.binary)], env=env, stdout=self.log, stderr=self.log)
+        self.process = subprocess.Popen([str(self.binary)], env=self.environment(), stdout=self.log, stderr=self.log)
         # A web process that starts beside others on a busy machine can take a while; the hook
         # holds the script until the page has loaded.
         wait_for('the page to show a screen', lambda: self.running() and screen_shown(self, timeout=60.0),
@@ -359,6 +362,24 @@ class Program:
                  describe=lambda: [f'{signature[:8]} {spread:.3f}' for signature, spread in seen[-4:]])
 
     # The end ----------------------------------------------------------------------------
+
+    def start_again(self, **changes):
+        """Another start of the program for the same user while this one runs, with
+        `changes` to its environment (None removes a variable); its exit code."""
+        env = self.environment()
+        for name, value in changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        with open(self.work / 'later-start.log', 'ab') as log:
+            later = subprocess.Popen([str(self.binary)], env=env, stdout=log, stderr=log)
+            try:
+                return later.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                later.kill()
+                later.wait()
+                raise Failed('a later start did not end within 30 s: it runs beside the first')
 
     def wait_exit(self, timeout=15.0):
         try:
@@ -1035,6 +1056,9 @@ def killed_while_connected(run):
     check(system_proxy(program) == user, f'the user\'s proxy is not back: {system_proxy(program)}')
     check(program.read_settings()['proxy_saved'] is None, 'settings.json still holds the saved proxy')
     check(program.menu_texts()[0] == 'Холбогдох', 'the restarted program is not disconnected')
+    # The killed copy left its socket behind; the new one took its place.
+    code = program.start_again()
+    check(code == 0 and program.running(), f'a later start beside the restarted copy ended with {code}')
 
 
 @case
@@ -1091,6 +1115,62 @@ def proxy_mode_without_desktop_settings(run):
     check(not (program.config / 'kioslaverc').exists(), 'a kioslaverc was made')
     program.choose_from_tray('quit')
     check(program.wait_exit() == 0, 'the program did not end with 0')
+
+
+def hand_over_to_the_running_copy(run, bus=None):
+    """Later starts while the program runs connected in proxy mode, its window out of
+    sight: each ends with 0 before it touches the settings, the system proxy or the core,
+    and the running copy shows its window, unminimised and in front. The claim goes by the
+    settings folder, so a later start without a display hands over as well."""
+    program = run.program(settings=signed_in(mode='proxy', lang='en'),
+                          gnome_proxy=gnome_proxy('manual', 'office-proxy', 3128),
+                          env={'DBUS_SESSION_BUS_ADDRESS': bus} if bus else None)
+    program.start()
+    program.choose_from_tray('toggle')
+    wait_for('the page to say connected',
+             lambda: program.page("return document.getElementById('st-main').textContent") == 'Connected')
+    check(ours_in_force(program), 'our proxy is not applied')
+    cores = program.core_processes()
+    check(len(cores) == 1, f'cores while connected: {cores}')
+    settings_before = program.settings_path.read_bytes()
+    written_before = program.settings_path.stat().st_mtime_ns
+
+    for how, out_of_sight, changes in [('hidden', '#close', {}), ('minimised', '#min', {}),
+                                       ('hidden, a start without a display', '#close', {'DISPLAY': None})]:
+        program.click_page(out_of_sight)
+        if out_of_sight == '#close':
+            wait_for('the window to hide', lambda: not program.window()['visible'])
+        else:
+            wait_for('the window to minimise', lambda: program.window()['minimized'])
+        code = program.start_again(**changes)
+        check(code == 0, f'{how}: the later start ended with {code}: '
+                         f'{(program.work / "later-start.log").read_text(errors="replace")}')
+        wait_for(f'{how}: the window to come back', lambda: (lambda w: w['visible'] and not w['minimized']
+                                                            and w['active'])(program.window()),
+                 describe=program.window)
+        check(program.running(), f'{how}: the running copy ended')
+        check(program.page("return document.getElementById('st-main').textContent") == 'Connected' and
+              program.menu_texts()[0] == 'Disconnect', f'{how}: the running copy no longer says connected')
+        check(ours_in_force(program), f'{how}: the system proxy is {system_proxy(program)!r}, not ours')
+        check(program.core_processes() == cores, f'{how}: cores {program.core_processes()}, before {cores}')
+        check(program.settings_path.read_bytes() == settings_before and
+              program.settings_path.stat().st_mtime_ns == written_before, f'{how}: settings.json was written')
+    run.screenshot('shown-again', program)
+
+
+@case
+def second_start(run):
+    hand_over_to_the_running_copy(run)
+
+
+@case
+def second_start_on_a_session_bus(run):
+    bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1'], stdout=subprocess.PIPE,
+                           env=run.desktop.env)
+    run.desktop.processes.append(bus)
+    address = bus.stdout.readline().decode().strip()
+    check(address, 'the session bus did not start')
+    hand_over_to_the_running_copy(run, bus=address)
 
 
 @case(screen='1600x1400')

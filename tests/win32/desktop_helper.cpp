@@ -329,6 +329,7 @@ int main() {
     for (HWND window : top_level_windows(pid)) {
       if (class_name(window) == L"TarnwickelVpnWindow") {
         say("window", ::IsWindowVisible(window) && !::IsIconic(window) ? "visible" : "hidden");
+        say("foreground", ::GetForegroundWindow() == window ? "yes" : "no");
         return 0;
       }
     }

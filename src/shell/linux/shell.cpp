@@ -10,6 +10,7 @@
 
 #include "app/assets.h"
 #include "platform/files.h"
+#include "platform/linux/instance.h"
 #include "shell/linux/main_loop.h"
 #include "shell/linux/tray.h"
 #include "shell/linux/window.h"
@@ -17,6 +18,11 @@
 namespace twvpn_desktop::platform {
 
 namespace {
+
+gboolean on_show_request(gint, GIOCondition, gpointer shell) {
+  static_cast<GtkDesktopShell*>(shell)->take_show_requests();
+  return G_SOURCE_CONTINUE;
+}
 
 gboolean on_termination_signal(gpointer shell) {
   static_cast<GtkDesktopShell*>(shell)->request_exit(0);
@@ -93,8 +99,17 @@ void GtkDesktopShell::start_on_ready() {
       end_with_fatal_error("set-up failed: " + outcome.error());
     }
   }
+  // Once the window and the tray exist: a later start asks for the window.
+  if (builder_.instance && show_request_socket(*builder_.instance) >= 0) {
+    g_unix_fd_add(show_request_socket(*builder_.instance), G_IO_IN, on_show_request, this);
+  }
   start_test_hook(*this);
   on_run_event_(handle(), RunEvent::ready);
+}
+
+void GtkDesktopShell::take_show_requests() {
+  if (!platform::take_show_requests(*builder_.instance) || !builder_.on_show_request) return;
+  guard("a later start's request", [this] { builder_.on_show_request(handle()); });
 }
 
 void GtkDesktopShell::end_loop(int code) {

@@ -63,6 +63,8 @@ class GtkDesktopShell final : public DesktopShell, public PageCallShell {
   void tray_docking_changed();
   // Says on the error stream, once, that the program runs without a system tray.
   void tell_no_tray();
+  // Shows the window for the later starts that asked since the last call.
+  void take_show_requests();
 
  private:
   void start_on_ready();

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "shell/win32/tray.h"
 #include "shell/win32/window.h"
+#include "platform/win32/instance.h"
 #include "platform/win32/open_address.h"
 #include "platform/win32/text.h"
 
@@ -20,7 +21,7 @@ namespace twvpn_desktop::platform {
 namespace {
 
 constexpr wchar_t kMessageWindowClass[] = L"TarnwickelVpnMessages";
-constexpr wchar_t kTrayWindowClass[] = L"TarnwickelVpnTray";
+using win32::kTrayWindowClass;
 
 // Once per process: a shell built again (as the tests do) finds its classes registered.
 bool register_class(WNDPROC procedure, const wchar_t* name) {
@@ -166,9 +167,12 @@ bool Win32DesktopShell::start() {
   taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
   tray_window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"TARNWICKEL VPN", WS_POPUP, 0, 0, 0, 0,
                                    nullptr, nullptr, instance, this);
-  // The program runs elevated, and Explorer does not: its announcement must be let through.
-  if (tray_window_ && taskbar_created_) {
-    ::ChangeWindowMessageFilterEx(tray_window_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+  // A later start of the program asks, through the tray window, for the window "main".
+  show_window_ = ::RegisterWindowMessageW(win32::kShowWindowMessage);
+  // The program runs elevated, and Explorer does not: its announcement must be let through,
+  // as must a later start's request, whatever rights that start has.
+  for (const UINT message : {taskbar_created_, show_window_}) {
+    if (tray_window_ && message) ::ChangeWindowMessageFilterEx(tray_window_, message, MSGFLT_ALLOW, nullptr);
   }
   return message_window_ && tray_window_;
 }
@@ -203,6 +207,12 @@ LRESULT CALLBACK Win32DesktopShell::tray_procedure(HWND window, UINT message, WP
     default:
       if (message == self->taskbar_created_ && message != 0) {
         for (const auto& [id, icon] : self->tray_icons_) icon->add_again();
+        return 0;
+      }
+      if (message == self->show_window_ && message != 0) {
+        if (self->builder_.on_show_request) {
+          guard("a later start's request", [&] { self->builder_.on_show_request(self->handle()); });
+        }
         return 0;
       }
       return ::DefWindowProcW(window, message, wparam, lparam);

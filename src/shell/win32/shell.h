@@ -92,6 +92,7 @@ class Win32DesktopShell final : public DesktopShell, public PageCallShell {
   HWND tray_window_ = nullptr;
   HICON window_icon_ = nullptr;
   UINT taskbar_created_ = 0;
+  UINT show_window_ = 0;
   int exit_code_ = 0;
   bool loop_ending_ = false;
   bool exit_sent_ = false;

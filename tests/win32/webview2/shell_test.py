@@ -243,6 +243,56 @@ def hidden_to_the_tray(run):
     check(program.invoke('disconnect', timeout=60)['ok'], 'disconnect')
 
 
+def later_start(run):
+    """Another start of the program in the same prefix, as a double click would make it; its
+    exit code and output."""
+    with tempfile.TemporaryFile() as out:
+        try:
+            status = subprocess.run([run.wine.wine, run.options.program], env=run.wine.env, stdout=out,
+                                    stderr=subprocess.STDOUT, timeout=60).returncode
+        except subprocess.TimeoutExpired:
+            raise driver.Failed('a later start did not end within 60 s: it runs beside the first')
+        out.seek(0)
+        return status, out.read().decode(errors='replace')
+
+
+@case(service=True)
+def second_start(run):
+    """A later start while the program runs connected in "proxy" mode with its window hidden
+    ends with 0 before it touches the settings, the system proxy or the core; the running copy
+    stays connected and shows its window in front. A copy killed outright blocks no start."""
+    program = proxy_mode_program(run)
+    connect(run, program)
+    cores = program.core_processes()
+    check(len(cores) == 1, f'cores while connected: {cores}')
+    settings_path = run.wine.settings_path()
+    settings_before = settings_path.read_bytes()
+    written_before = settings_path.stat().st_mtime_ns
+    hidden = program.answer(program.call('operation', 'window|hide'))
+    check(hidden['ok'], f'window|hide: {hidden}')
+    wait_for('the window to hide', lambda: seen_by_helper(run, 'window', PROGRAM).get('window') == 'hidden')
+
+    status, text = later_start(run)
+    check(status == 0, f'the later start ended with {status}: {text}')
+    wait_for('the window to come back in front',
+             lambda: (lambda seen: seen.get('window') == 'visible' and seen.get('foreground') == 'yes')(
+                 seen_by_helper(run, 'window', PROGRAM)),
+             describe=lambda: seen_by_helper(run, 'window', PROGRAM))
+    check(program.running(), 'the running copy ended')
+    state = program.invoke('get_state')
+    check(state['ok'] and state['value']['connected'], f'the running copy no longer says connected: {state}')
+    check(ours_applied(run.wine), f'the system proxy is not ours: {proxy_values(run.wine, OUR_PROXY)}')
+    check(program.core_processes() == cores, f'cores {program.core_processes()}, before {cores}')
+    check(settings_path.read_bytes() == settings_before and settings_path.stat().st_mtime_ns == written_before,
+          'settings.json was written')
+
+    program.process.kill()
+    program.process.wait(timeout=30)
+    again = run.program(settings=signed_in(mode='proxy', lang='en'))
+    again.start()
+    check(again.running(), 'no start after the running copy was killed')
+
+
 @case
 def explorer_restart(run):
     """After Explorer restarts (its icons gone, then its announcement to every top-level

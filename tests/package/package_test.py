@@ -9,7 +9,6 @@ over the machine's own, so the machine's system folders are never written.
 
 import argparse
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -18,7 +17,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'support'))
-from checks import Failed, check, wait_for  # noqa: E402
+from checks import Failed, check, start_xvfb, wait_for  # noqa: E402
 
 SKIP = 77
 IDENTIFIER = 'com.tarnwickel.vpn'
@@ -119,22 +118,6 @@ def overlay_system(work):
         mounted = run('mount', '-t', 'overlay', 'overlay', '-o',
                       f'lowerdir={folder},upperdir={upper},workdir={scratch}', folder)
         check(mounted.returncode == 0, f'{folder} cannot be overlaid: {mounted.stderr}')
-
-
-def start_xvfb(work):
-    """A display of its own (see tests/desktop/desktop_test.py for why a number is chosen)."""
-    log = open(work / 'xvfb.log', 'wb')
-    for number in random.Random(os.getpid()).sample(range(100, 30000), 40):
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(['Xvfb', f':{number}', '-displayfd', str(write_end), '-screen', '0', '1280x1024x24',
-                                 '-nolisten', 'tcp', '-noreset'], pass_fds=(write_end,), stdout=log, stderr=log)
-        os.close(write_end)
-        with os.fdopen(read_end, 'rb') as pipe:
-            ready = pipe.readline()
-        if ready.strip():
-            return xvfb, f':{number}'
-        xvfb.wait()
-    raise Failed('Xvfb found no free display number')
 
 
 def window_of(display, pid):

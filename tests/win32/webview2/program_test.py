@@ -23,7 +23,6 @@ import getpass
 import hashlib
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -35,7 +34,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / 'support'))
 import checks  # noqa: E402
-from checks import Failed, check  # noqa: E402
+from checks import Failed, check, start_xvfb  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[3]
 PAGE_ORIGIN = 'http://twvpn.localhost'
@@ -66,22 +65,6 @@ def wait_for(what, probe, timeout=30.0, interval=0.1, describe=None):
 def windows_path(path):
     """The Unix path as Wine's programs see it: the root is drive Z:."""
     return 'Z:' + str(Path(path).resolve()).replace('/', '\\')
-
-
-def start_xvfb(work):
-    """An X display of its own (see tests/desktop/desktop_test.py for why a number is chosen)."""
-    log = open(work / 'xvfb.log', 'wb')
-    for number in random.Random(os.getpid()).sample(range(100, 30000), 40):
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(['Xvfb', f':{number}', '-displayfd', str(write_end), '-screen', '0', '1280x1024x24',
-                                 '-nolisten', 'tcp', '-noreset'], pass_fds=(write_end,), stdout=log, stderr=log)
-        os.close(write_end)
-        with os.fdopen(read_end, 'rb') as pipe:
-            ready = pipe.readline()
-        if ready.strip():
-            return xvfb, f':{number}'
-        xvfb.wait()
-    raise Failed('Xvfb found no free display number')
 
 
 class Wine:

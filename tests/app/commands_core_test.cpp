@@ -81,8 +81,7 @@ void PrintTo(const ModeChange& change, std::ostream* out) { *out << change.name;
 class ModeChangeDuringConnect : public CommandsWithCore, public ::testing::WithParamInterface<ModeChange> {};
 
 TEST_P(ModeChangeDuringConnect, ProxyPortTheConnectEndsInTheModeChosenLast) {
-  const Saved user{1, "corp.example:3128", "*.corp.example"};
-  ASSERT_TRUE(write_proxy(user).ok());
+  const Saved user = testing::set_user_proxy(true, "corp.example", 3128);
   set_mode(GetParam().from);
   auto connecting = call(app, "connect");
   ASSERT_TRUE(wait_until([&] { return core_id() != 0; }));

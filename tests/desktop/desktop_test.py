@@ -6,11 +6,14 @@ One case per process:  desktop_test.py --program PATH --artifacts DIR CASE
 The program runs with a temporary home and its test hook (TWVPN_TEST_HOOK_DIR), through which
 the driver reads what the page, the window and the tray show. Every case gets an Xvfb of its
 own, which picks a free display number itself (-displayfd), so cases may run side by side. The
-stand-in core lies in core/ beside the program. Screenshots land in DIR.
+stand-in core lies in core/ beside the program. Screenshots land in DIR. A case that cannot
+run here ends with code 77, which CTest counts as skipped.
 """
 
 import argparse
 import configparser
+import contextlib
+import http.server
 import json
 import os
 import random
@@ -19,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -26,6 +30,9 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / 'support'))
 from checks import Failed, check, wait_for  # noqa: E402
+
+# CTest counts a case that ends with this code as skipped.
+SKIPPED = 77
 
 IDENTIFIER = 'com.tarnwickel.vpn'
 # Our own proxy in GNOME's settings, as GSettings' key-file backend keeps it.
@@ -475,6 +482,93 @@ def resolve(program, address):
                             text=True, timeout=30)
     check(answer.returncode == 0, f'the resolver failed: {answer.stderr}')
     return answer.stdout.strip()
+
+
+class Skipped(Exception):
+    """The case cannot run here; it says why."""
+
+
+# An address of the benchmarking range, which the program's bypass list leaves to the proxy,
+# for a page that is not on loopback: browsers never send loopback addresses to a proxy.
+PAGE_ADDRESS = '198.18.0.1'
+
+
+def routes():
+    """Every IPv4 and IPv6 route of this network namespace, in every table."""
+    found = []
+    for family in ('-4', '-6'):
+        answer = subprocess.run(['ip', '-j', family, 'route', 'show', 'table', 'all'], capture_output=True,
+                                text=True, timeout=30)
+        if answer.returncode != 0:
+            raise Skipped(f'cannot list the routes: {answer.stderr.strip()}')
+        found += json.loads(answer.stdout or '[]')
+    return found
+
+
+@contextlib.contextmanager
+def page_address_of_our_own():
+    """PAGE_ADDRESS on the loopback device, only in a network namespace where loopback is all
+    there is (the private one that the test run made): nothing sent to it can leave."""
+    if shutil.which('ip') is None:
+        raise Skipped('no ip command')
+    elsewhere = [route for route in routes() if route.get('dev') != 'lo']
+    if elsewhere:
+        raise Skipped(f'not in a private network namespace (a route leaves loopback: {elsewhere[0]})')
+    added = subprocess.run(['ip', 'addr', 'replace', f'{PAGE_ADDRESS}/32', 'dev', 'lo'], capture_output=True,
+                           text=True, timeout=30)
+    if added.returncode != 0:
+        raise Skipped(f'cannot add {PAGE_ADDRESS} to loopback: {added.stderr.strip()}')
+    try:
+        yield PAGE_ADDRESS
+    finally:
+        subprocess.run(['ip', 'addr', 'del', f'{PAGE_ADDRESS}/32', 'dev', 'lo'], capture_output=True, timeout=30)
+
+
+class PageServer:
+    """A plain HTTP server on `address` that answers every path with a page that names it,
+    and keeps the paths asked for."""
+
+    def __init__(self, address):
+        self.paths = []
+        paths = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                body = f'<!DOCTYPE html><title>page</title><p id="said">{self.path}</p>'.encode()
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html; charset=utf-8')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
+        self.base = f'http://{address}:{self.server.server_address[1]}'
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def browse(program, url):
+    """The page that a real Chromium shows for `url`, started as the user would start it on the
+    program's desktop: the same home and GNOME settings, no proxy flag."""
+    profile = Path(tempfile.mkdtemp(prefix='chromium-', dir=program.work))
+    env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'XDG_DATA_HOME': str(program.data),
+           'XDG_CACHE_HOME': str(program.home / '.cache'), 'LANG': 'C.UTF-8'}
+    env.update(program.desktop_env())
+    command = ['/usr/bin/chromium', '--headless=new', f'--user-data-dir={profile}', '--no-first-run',
+               '--disable-gpu', '--dump-dom', url]
+    if os.getuid() == 0:
+        command.insert(1, '--no-sandbox')
+    answer = subprocess.run(command, env=env, capture_output=True, text=True, timeout=150)
+    shutil.rmtree(profile, ignore_errors=True)
+    return answer.stdout, answer.stderr[-2000:]
 
 
 # The cases -------------------------------------------------------------------------------
@@ -1101,6 +1195,50 @@ def proxy_resolver_follows_the_switch(run):
 
 
 @case
+def browser_follows_the_switch(run):
+    """A real Chromium on the program's GNOME desktop, started without a proxy flag, fetches a
+    page through the core's proxy while "Browser only" is connected, and directly after the
+    disconnect."""
+    if not Path('/usr/bin/chromium').exists():
+        raise Skipped('no /usr/bin/chromium')
+    with page_address_of_our_own() as address:
+        server = PageServer(address)
+        try:
+            program = run.program(settings=signed_in(mode='proxy', lang='en'))
+            core_folder = program.data / IDENTIFIER / 'core'
+            core_folder.mkdir(parents=True)
+            (core_folder / 'reachable').write_text(address + '\n')
+            forwarded = core_folder / 'forwarded'
+
+            def forwarded_lines():
+                return forwarded.read_text().splitlines() if forwarded.exists() else []
+            program.start()
+            program.choose_from_tray('toggle')
+            wait_for('the tray to say connected', lambda: program.menu_texts()[0] == 'Disconnect', timeout=60,
+                     describe=lambda: program.page("return document.getElementById('st-main').textContent"))
+            through = f'/through-{random.getrandbits(48):x}'
+            shown, said = browse(program, server.base + through)
+            check(f'<p id="said">{through}</p>' in shown,
+                  f'Chromium did not show the page: {shown!r} {said}; the core forwarded {forwarded_lines()};'
+                  f' the page server was asked for {server.paths}; GNOME\'s settings: {system_proxy(program)}')
+            check(f'GET {server.base}{through} HTTP/1.1' in forwarded_lines(),
+                  f'the page did not come through the core\'s proxy; it forwarded {forwarded_lines()}')
+
+            program.choose_from_tray('toggle')
+            wait_for('the tray to say disconnected', lambda: program.menu_texts()[0] == 'Connect', timeout=60)
+            wait_for('the core to end', lambda: not program.core_processes(), timeout=60)
+            before = forwarded_lines()
+            direct = f'/direct-{random.getrandbits(48):x}'
+            shown, said = browse(program, server.base + direct)
+            check(f'<p id="said">{direct}</p>' in shown, f'Chromium did not show the page: {shown!r} {said};'
+                  f' GNOME\'s settings: {system_proxy(program)}')
+            check(direct in server.paths, f'the page server was not asked for {direct}: {server.paths}')
+            check(forwarded_lines() == before, f'the core forwarded after the disconnect: {forwarded_lines()}')
+        finally:
+            server.close()
+
+
+@case
 def proxy_mode_without_desktop_settings(run):
     """A desktop with neither GNOME's nor KDE's proxy settings: the connect succeeds, and the
     program says once that browsers must be pointed at the proxy by hand."""
@@ -1241,10 +1379,14 @@ def main():
     desktop = None
     run = None
     failed = True
+    skipped = None
     try:
         desktop = Desktop(work, SCREENS.get(options.case, '1280x1024'), options.case not in WITHOUT_TRAY)
         run = Run(desktop, options.program.resolve(), work, options.artifacts, options.case, options.service)
         CASES[options.case](run)
+        failed = False
+    except Skipped as reason:
+        skipped = str(reason)
         failed = False
     except Exception:
         traceback.print_exc()
@@ -1278,6 +1420,9 @@ def main():
         while work.exists() and time.monotonic() < deadline:
             shutil.rmtree(work, ignore_errors=True)
             time.sleep(0.2)
+    if skipped:
+        print(f'{options.case}: skipped: {skipped}')
+        return SKIPPED
     print(f'{options.case}: {"FAILED" if failed else "passed"}')
     return 1 if failed else 0
 

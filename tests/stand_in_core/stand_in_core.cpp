@@ -16,7 +16,10 @@
 //   spawn-child start a child of our own (this program, idle), write its pid to
 //               "child.pid"; keep running
 // With a "mixed" inbound it serves as an HTTP proxy (CONNECT and plain requests,
-// forwarded directly) on the document's port of 127.0.0.1.
+// forwarded directly) on the document's port of 127.0.0.1. It appends each request line
+// it receives to "forwarded" in its working folder, before forwarding. It forwards to
+// loopback only, and to the one IPv4 address that a file "reachable" there names: a test
+// that serves on an address of its own in a private network puts it there.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -175,8 +179,17 @@ int main(int argc, char** argv) {
     if (const auto missing = twvpn_desktop::testing::port_lock_missing(port)) {
       fail("start service: initialize inbound/mixed[mixed-in]: " + *missing, 1);
     }
+    std::string reachable;
+    std::ifstream(folder / "reachable") >> reachable;
+    auto log = std::make_shared<std::ofstream>(folder / "forwarded", std::ios::app | std::ios::binary);
+    auto log_mutex = std::make_shared<std::mutex>();
+    auto seen = [log, log_mutex](const std::string& request_line) {
+      std::lock_guard lock(*log_mutex);
+      *log << request_line << "\n" << std::flush;
+    };
     try {
-      inbound = std::make_unique<twvpn_desktop::testing::ForwardProxy>(static_cast<std::uint16_t>(port));
+      inbound = std::make_unique<twvpn_desktop::testing::ForwardProxy>(static_cast<std::uint16_t>(port),
+                                                                       reachable, seen);
     } catch (const std::exception& error) {
       fail("start service: initialize inbound/mixed[mixed-in]: listen tcp 127.0.0.1:" +
                std::to_string(port) + ": " + error.what(), 1);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "support/sockets.h"
 
@@ -19,8 +20,9 @@ bool send_all(SocketHandle socket, std::string_view bytes) {
   return true;
 }
 
-// Connects to host:port when the host is a loopback address; kNoSocket otherwise.
-SocketHandle connect_loopback(std::string host, const std::string& port_text) {
+// Connects to host:port when the host is a loopback address or `also_reachable`;
+// kNoSocket otherwise.
+SocketHandle connect_allowed(std::string host, const std::string& port_text, const std::string& also_reachable) {
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
   int port = 0;
@@ -36,7 +38,9 @@ SocketHandle connect_loopback(std::string host, const std::string& port_text) {
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return kNoSocket;
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127 && (also_reachable.empty() || host != also_reachable)) {
+      return kNoSocket;
+    }
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof(sockaddr_in);
@@ -106,7 +110,8 @@ std::uint16_t bind_loopback(SocketHandle socket, std::uint16_t port) {
 
 }  // namespace
 
-ForwardProxy::ForwardProxy(std::uint16_t port) {
+ForwardProxy::ForwardProxy(std::uint16_t port, std::string also_reachable, RequestSeen seen)
+    : also_reachable_(std::move(also_reachable)), seen_(std::move(seen)) {
   listener_ = open_socket(AF_INET, SOCK_STREAM);
   wake_ = open_socket(AF_INET, SOCK_DGRAM);
   allow_rebinding(listener_);
@@ -184,6 +189,7 @@ void ForwardProxy::serve(Socket client) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request_line);
     }
+    if (seen_) seen_(request_line);
     const std::size_t first = request_line.find(' ');
     const std::size_t second = request_line.find(' ', first + 1);
     const std::string method = request_line.substr(0, first);
@@ -194,7 +200,7 @@ void ForwardProxy::serve(Socket client) {
 
     if (method == "CONNECT") {
       const auto [host, port] = split_host_port(target, "443");
-      upstream = connect_loopback(host, port);
+      upstream = connect_allowed(host, port, also_reachable_);
       if (upstream == kNoSocket) {
         send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       } else if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && send_all(upstream, rest)) {
@@ -206,7 +212,7 @@ void ForwardProxy::serve(Socket client) {
       const std::size_t path = target.find('/', 7);
       const std::string authority = target.substr(7, path == std::string::npos ? std::string::npos : path - 7);
       const auto [host, port] = split_host_port(authority, "80");
-      upstream = connect_loopback(host, port);
+      upstream = connect_allowed(host, port, also_reachable_);
       if (upstream == kNoSocket) {
         send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       } else {

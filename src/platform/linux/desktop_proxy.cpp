@@ -117,7 +117,7 @@ SysResult<DesktopProxyRead> read_gnome(const std::vector<std::string>& keys) {
   return read;
 }
 
-SysStatus write_gnome(const std::vector<std::string>& keys, const DesktopProxyValues& values) {
+SysStatus write_gnome_once(const std::vector<std::string>& keys, const DesktopProxyValues& values) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> by_schema;
   for (const std::string& name : keys) {
@@ -163,6 +163,18 @@ SysStatus write_gnome(const std::vector<std::string>& keys, const DesktopProxyVa
   }
   if (back.value().own != expected) return SysStatus::failure(EIO);
   return Done{};
+}
+
+SysStatus write_gnome(const std::vector<std::string>& keys, const DesktopProxyValues& values) {
+  // GLib's key-file backend rereads its file on the main loop whenever a monitor sees it
+  // change; a reread that lands between two schemas' writes puts back what the earlier
+  // write left, and the next write saves that. The read-back sees it: write the whole set
+  // again, a bounded number of times.
+  SysStatus written = write_gnome_once(keys, values);
+  for (int again = 0; again < 4 && !written.ok() && written.error() == EIO; ++again) {
+    written = write_gnome_once(keys, values);
+  }
+  return written;
 }
 
 std::optional<std::filesystem::path> kioslaverc_path() {

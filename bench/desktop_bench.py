@@ -30,6 +30,7 @@ soak: the test build connected in "proxy" mode through the stand-in core against
 import argparse
 import functools
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -420,8 +421,9 @@ def run_soak(options):
         desktop_test.check(program.menu_texts()[0] == 'Disconnect', 'no longer connected at the end')
         program.choose_from_tray('open')
         desktop_test.wait_for('the window to come back', lambda: program.window()['visible'])
-        later = clock_reading(program)
-        desktop_test.check(later != clock, f'the clock stood still at {clock}')
+        # The page opened again builds itself anew: its clock shows once it has the state.
+        later = desktop_test.wait_for(f'the clock to have gone on from {clock}',
+                                      lambda: clock_gone_on(program, clock))
         print(f'still connected at the end, clock at {later} on the page opened again; {load_note()}')
         for kind in sorted({kind for sample in samples for kind in sample}):
             for figure in FIGURES:
@@ -444,6 +446,12 @@ def clock_reading(program):
     """The connection clock as the (hidden) page shows it."""
     text = program.page("return document.getElementById('st-sub').textContent")
     return text.rsplit(' ', 1)[-1]
+
+
+def clock_gone_on(program, earlier):
+    """The clock's reading once it shows a time other than `earlier`; None until then."""
+    text = clock_reading(program)
+    return text if re.fullmatch(r'\d+:\d\d:\d\d', text) and text != earlier else None
 
 
 def main():

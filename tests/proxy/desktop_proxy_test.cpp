@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,9 +240,19 @@ TEST_P(ProxyPortDesktop, ACrashIsRepairedExactlyAtTheNextStart) {
   EXPECT_EQ(load_settings(settings_path().parent_path()).settings.proxy_saved, std::nullopt);
 }
 
+// The cases where both stores are switched.
+class ProxyPortBothStores : public ProxyPortDesktop {};
+
+std::vector<Case> cases_with_kde() {
+  std::vector<Case> cases;
+  for (const Case& c : kCases) {
+    if (c.kioslaverc || c.kde_desktop) cases.push_back(c);
+  }
+  return cases;
+}
+
 // A store the user changed while connected is theirs: only the other one goes back.
-TEST_P(ProxyPortDesktop, AStoreTheUserChangedMeanwhileIsLeftAlone) {
-  if (!kde()) GTEST_SKIP() << "one store only";
+TEST_P(ProxyPortBothStores, AStoreTheUserChangedMeanwhileIsLeftAlone) {
   ASSERT_TRUE(connect_blocking(app).ok());
   set_gnome({{"org.gnome.system.proxy mode", "'none'"}});
   const auto gnome_changed = gnome_user_values();
@@ -252,6 +263,8 @@ TEST_P(ProxyPortDesktop, AStoreTheUserChangedMeanwhileIsLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersSettings, ProxyPortDesktop, ::testing::ValuesIn(kCases),
+                         [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
+INSTANTIATE_TEST_SUITE_P(UsersSettings, ProxyPortBothStores, ::testing::ValuesIn(cases_with_kde()),
                          [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 // KDE's programs reread kioslaverc when told on the session bus.

@@ -18,9 +18,10 @@ start: the program beside the floor of its platform (twvpn_bare_window: a bare w
 tray: on the program's turns of the same runs, once its start has been measured: the page's
   close button hides the window; 30 s later the memory of every process of the program is read
   again (hidden), against the memory read once it was idle (shown); then the tray's "open"
-  (from its menu, by keys) brings the window back, and the paint probe times it from the
-  moment "open" is chosen as it times a start: the window mapped, the page's first frame, the
-  picture settled.
+  (from its menu, by keys, --menu-dwell seconds after the menu appeared) brings the window
+  back, and the paint probe times it as it times a start: the window mapped, the page's first
+  frame, the picture settled; from the moment "open" is chosen, and from the press on the
+  tray icon that opened the menu.
 soak: the test build connected in "proxy" mode through the stand-in core against the
   loopback test service, its window hidden (and its page given up) from the first sample on;
   memory of the main process, the web processes and the core sampled once a minute. At the
@@ -258,9 +259,10 @@ def tray_icon(desktop, pid):
     return next((w for w in windows_of(desktop, pid) if w['width'] <= 64 and w['height'] <= 64), None)
 
 
-def tray_once(desktop, probe, process):
+def tray_once(desktop, probe, dwell, process):
     """Hides the window with the page's close button, reads the memory 30 s later, then times
-    the tray's "open"."""
+    the tray's "open", chosen `dwell` seconds after its menu appeared, from that choice and
+    from the press on the icon that opened the menu."""
     pid = process.pid
     window = desktop_test.wait_for('the window', lambda: main_window(desktop, pid), timeout=30)
     desktop.click(window['x'] + CLOSE_BUTTON[0], window['y'] + CLOSE_BUTTON[1])
@@ -272,15 +274,18 @@ def tray_once(desktop, probe, process):
     icon = desktop_test.wait_for('the tray icon', lambda: tray_icon(desktop, pid), timeout=30)
     watcher = PaintProbe(desktop, probe)
     try:
+        pressed = time.monotonic_ns()
         desktop.click(icon['x'] + icon['width'] / 2, icon['y'] + icon['height'] / 2, button=3)
         desktop_test.wait_for('the tray menu', lambda: len(windows_of(desktop, pid)) > 1, timeout=30)
+        time.sleep(dwell)
         desktop.xdotool('key', 'Down', 'Down')  # "open", the second item
         started = time.monotonic_ns()
         desktop.xdotool('key', 'Return')
         times = watcher.times(pid, started, 'the window opened from the tray')
     finally:
         watcher.close()
-    return {'hidden': hidden, 'times': times}
+    since_press = {key: value + (started - pressed) // 1_000_000 for key, value in times.items()}
+    return {'hidden': hidden, 'times': times, 'since press': since_press}
 
 
 def run_start(options):
@@ -300,7 +305,7 @@ def run_start(options):
                 # A B, then B A: a drift in the machine's load weighs on both alike.
                 order = list(subjects) if round_number % 2 == 0 else list(reversed(subjects))
                 for name in order:
-                    then = functools.partial(tray_once, desktop, options.probe.resolve()) \
+                    then = functools.partial(tray_once, desktop, options.probe.resolve(), options.menu_dwell) \
                         if name == 'program' and options.tray else None
                     times, memory, tray = start_once(desktop, options.probe.resolve(), subjects[name], homes[name],
                                                      log, options.idle, then)
@@ -315,7 +320,8 @@ def run_start(options):
                     if tray:
                         print(f'           tray: hidden PSS {memory_line(tray["hidden"])}; open: window'
                               f' {tray["times"].get("window")} ms, first paint {tray["times"]["first-paint"]} ms,'
-                              f' shown {tray["times"]["shown"]} ms', flush=True)
+                              f' shown {tray["times"]["shown"]} ms; from the press: first paint'
+                              f' {tray["since press"]["first-paint"]} ms', flush=True)
     finally:
         desktop.close()
     report_start(results, options)
@@ -348,8 +354,10 @@ def report_tray(trays):
     print(f'  processes of each kind while hidden: {counts}')
     ratios = [total_pss(t['hidden']) / total_pss(shown) for shown, t in trays]
     print(f'  hidden / shown total PSS (goal: at most 0.35) {spread(ratios, digits=2)}')
-    for key in ('window', 'first-paint', 'shown'):
-        print(f'  open to {key:12} {spread([t["times"][key] for _, t in trays if key in t["times"]], " ms")}')
+    for start in ('times', 'since press'):
+        for key in ('window', 'first-paint', 'shown'):
+            label = f'{"open" if start == "times" else "press"} to {key}'
+            print(f'  {label:20} {spread([t[start][key] for _, t in trays if key in t[start]], " ms")}')
 
 
 def report_start(results, options):
@@ -467,6 +475,8 @@ def main():
     start.add_argument('--warmup', type=int, default=1)
     start.add_argument('--idle', type=float, default=4.0, help='seconds after "shown" before memory is read')
     start.add_argument('--no-tray', dest='tray', action='store_false', help='leave the tray phase out')
+    start.add_argument('--menu-dwell', type=float, default=0.0,
+                       help='seconds the tray menu stays open before "open" is chosen')
     soak = commands.add_parser('soak', parents=[common], help='memory while connected with the window hidden')
     soak.add_argument('--program', required=True, type=Path)
     soak.add_argument('--service', required=True, type=Path)

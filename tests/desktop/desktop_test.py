@@ -1020,6 +1020,26 @@ def hidden_page_signed_out(run):
 
 
 @case
+def tray_press_prepares_the_page(run):
+    """A button going down on the tray icon starts the page of a window that has given it up,
+    since the window may be asked for next; a menu closed without a choice leaves the window
+    hidden, and the page goes again after the grace time."""
+    program = run.program()
+    program.start()
+    hide_until_page_ends(program)
+    program.open_tray_menu()
+    wait_for('a web process for the page', lambda: program.web_processes(), timeout=40)
+    program.desktop.xdotool('key', 'Escape')
+    wait_for('the tray menu to close', lambda: not program.tray()['menu']['open'])
+    check(not program.window()['visible'], 'the window showed with no choice made')
+    wait_for('the web process to end again', lambda: not program.web_processes(), timeout=40)
+    program.choose_from_tray('open')
+    wait_for('the window to come back', lambda: program.window()['visible'])
+    wait_for('the sign-in screen', lambda: program.page("return !document.getElementById('signin').hidden"))
+    program.wait_painted()
+
+
+@case
 def hidden_page_connected(run):
     """Connected, hidden past the grace time and opened again: the page shows the connection.
     Hidden again, the core dies; the watchdog's state push and "error" find no page and harm

@@ -202,6 +202,10 @@ void GtkDesktopShell::tray_docking_changed() {
   }
 }
 
+void GtkDesktopShell::tray_pressed() {
+  if (main_window_ && main_window_->alive()) main_window_->prepare_to_show();
+}
+
 void GtkDesktopShell::tell_no_tray() {
   if (std::exchange(told_no_tray_, true)) return;
   std::fputs("tarnwickel-vpn: no system tray found: the window's close button minimises it instead of hiding it\n",

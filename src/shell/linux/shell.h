@@ -61,6 +61,8 @@ class GtkDesktopShell final : public DesktopShell, public PageCallShell {
   bool tray_docked() const;
   // A tray icon was docked or lost its tray.
   void tray_docking_changed();
+  // A button went down on a tray icon: the window may be asked for next.
+  void tray_pressed();
   // Says on the error stream, once, that the program runs without a system tray.
   void tell_no_tray();
   // Shows the window for the later starts that asked since the last call.

@@ -136,6 +136,9 @@ gboolean TrayIcon::on_button_press(GtkStatusIcon*, GdkEventButton* event, TrayIc
   const auto button = mouse_button(event->button);
   if (!button) return FALSE;
   if (event->type == GDK_BUTTON_PRESS) {
+    // A new web process takes most of a second to paint: it starts while the click ends or
+    // the menu is read.
+    guard("the tray icon", [&] { self->shell_.tray_pressed(); });
     self->send({TrayEventKind::click, *button, ButtonState::down});
   } else if (event->type == GDK_2BUTTON_PRESS) {
     self->send({TrayEventKind::double_click, *button, ButtonState::down});

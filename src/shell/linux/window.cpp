@@ -240,6 +240,7 @@ void MainWindow::drop_view() {
 
 void MainWindow::load_page() {
   page_loaded_ = false;
+  page_has_state_ = false;
   last_load_ = std::chrono::steady_clock::now();
   webkit_web_view_load_uri(web_view_.get(), page_address().c_str());
 }
@@ -321,12 +322,15 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
     const bool asks_for_state = page_message.call.is_object() &&
                                 page_message.call.value("kind", "") == "command" &&
                                 page_message.call.value("name", "") == "get_state";
+    if (asks_for_state) self->page_has_state_ = true;
     if (asks_for_state && self->held_error_) {
-      script_reply->then([self, error = *std::exchange(self->held_error_, std::nullopt)] {
+      // Taken when the answer goes, so that an error that came meanwhile is the one shown.
+      script_reply->then([self] {
+        if (!self->held_error_) return;
         static constexpr char kLaterBody[] =
             "setTimeout(() => {"
             " if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload); }, 0);";
-        self->call_event_entry(kLaterBody, "error", error);
+        self->call_event_entry(kLaterBody, "error", *std::exchange(self->held_error_, std::nullopt));
       });
     }
     handle_page_call(std::move(page_message.call), self->shell_, self->label(), self->page_is_local(), *self,
@@ -385,6 +389,12 @@ void MainWindow::show_minimized_if_hidden() {
   gtk_widget_show(GTK_WIDGET(window_));
 }
 
+void MainWindow::prepare_to_show() {
+  if (!window_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  if (!web_view_) build_view();
+  release_timer_.start(kViewGraceMilliseconds, on_hidden_long_enough, this);
+}
+
 bool MainWindow::minimize() {
   if (!window_) return false;
   gtk_window_iconify(window_);
@@ -441,15 +451,15 @@ std::string MainWindow::page_address() const {
 
 bool MainWindow::deliver_event(std::string_view event, std::string_view payload_json) {
   if (!window_) return false;
-  if (!web_view_) {
-    // The last error waits for the next page, as a page that stayed would still show it
-    // (the tray's failed connect shows the window for it); everything else the page reads
-    // afresh when it loads.
-    if (event == "error") held_error_ = std::string(payload_json);
+  // A page that is gone, or still loading, reads the state afresh when it asks for it. The
+  // last error waits for that page, as a page that stayed would still show it (the tray's
+  // failed connect shows the window for it), and one still waiting is replaced by a newer.
+  const bool page_waits = !web_view_ || !page_has_state_;
+  if (event == "error" && (page_waits || held_error_)) {
+    held_error_ = std::string(payload_json);
     return true;
   }
-  // A page that has not asked for the state yet gets the newest error when it does.
-  if (event == "error" && held_error_) held_error_ = std::string(payload_json);
+  if (page_waits) return true;
   static constexpr char kBody[] =
       "if (typeof window.__TWVPN_EVENT__ === 'function') window.__TWVPN_EVENT__(event, payload);";
   call_event_entry(kBody, event, payload_json);

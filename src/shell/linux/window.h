@@ -61,6 +61,10 @@ class MainWindow final : public PageCallWindow {
   bool minimize() override;
   // Shows a hidden window minimised, for a tray that has gone away.
   void show_minimized_if_hidden();
+  // The user reached for the tray, which may show the window next: a hidden window that
+  // gave its view up builds it again now, and drops it again after the grace time unless
+  // it is shown.
+  void prepare_to_show();
   // Moves the window with the pointer while the primary button is held.
   bool start_dragging() override;
 
@@ -108,7 +112,9 @@ class MainWindow final : public PageCallWindow {
   std::optional<std::chrono::milliseconds> last_reload_delay_;
   std::chrono::steady_clock::time_point last_load_;
   bool told_keeps_failing_ = false;
-  // The last "error" sent while the window had no view.
+  // Whether the current page has asked for the state since it loaded.
+  bool page_has_state_ = false;
+  // The last "error" sent while the page was gone or had not asked for the state yet.
   std::optional<std::string> held_error_;
 };
 

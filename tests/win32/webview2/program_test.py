@@ -2,12 +2,12 @@
 """The Windows program under Wine, on an Xvfb display of its own, with the stand-in WebView2
 runtime (our WebView2Loader.dll beside the test copy of the program) and the stand-in core.
 
-One case per process:  program_test.py --wine WINE --prefix DIR --program EXE --tools DIR CASE
+One case per process:  program_test.py --wine WINE --prefix DIR --template DIR --program EXE --tools DIR CASE
 The program talks to the stand-in as it would to the runtime; the driver reaches the page side
 through the stand-in's channel folder (TWVPN_WEBVIEW2_CHANNEL): it posts page messages, reads
 what the program posts back and what it served, and raises the runtime's events. Wine's real
-registry, folders and processes are used as they are, in a prefix that the cases share (CTest
-runs them one at a time).
+registry, folders and processes are used as they are, in a prefix of the case's own: a copy of
+a template prefix that the first case to need it makes.
 
 A case is a function marked @case that gets a Run: run.program(settings=...) makes a Program,
 whose start() waits for the page to load; then invoke()/call() and answer() for page calls,
@@ -19,6 +19,7 @@ the locks it needs.
 
 import argparse
 import base64
+import fcntl
 import getpass
 import hashlib
 import json
@@ -70,10 +71,11 @@ def windows_path(path):
 class Wine:
     """A Wine prefix and its server, on the given display."""
 
-    def __init__(self, wine, prefix, display, work):
+    def __init__(self, wine, prefix, display, work, template=None):
         self.wine = str(wine)
         self.wineserver = str(Path(wine).parent / 'wineserver')
         self.prefix = Path(prefix)
+        self.template = Path(template) if template else None
         self.work = work
         self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG=os.environ.get('WINEDEBUG', '-all'), DISPLAY=display,
                         WINEDLLOVERRIDES='mscoree,mshtml=')
@@ -81,14 +83,44 @@ class Wine:
 
     def fresh(self):
         """Ends a server of this prefix left from earlier (another display, another network
-        namespace) and makes the prefix on first use."""
+        namespace) and makes the prefix on first use, from the template when there is one."""
         subprocess.run([self.wineserver, '-k'], env=self.env, capture_output=True)
         subprocess.run([self.wineserver, '-w'], env=self.env, capture_output=True)
         if not (self.prefix / '.made').exists():
-            self.prefix.parent.mkdir(parents=True, exist_ok=True)
-            subprocess.run([self.wine, 'wineboot', '-i'], env=self.env, capture_output=True, timeout=180)
-            (self.prefix / '.made').touch()
+            if self.template:
+                self.copy_template()
+            else:
+                self.make(self.prefix)
         self.run('cmd', '/c', 'exit')
+
+    def make(self, prefix):
+        prefix.parent.mkdir(parents=True, exist_ok=True)
+        env = dict(self.env, WINEPREFIX=str(prefix))
+        subprocess.run([self.wine, 'wineboot', '-i'], env=env, capture_output=True, timeout=180)
+        # Its server writes the registry to disk as it ends.
+        subprocess.run([self.wineserver, '-w'], env=env, capture_output=True, timeout=60)
+        (prefix / '.made').touch()
+
+    def copy_template(self):
+        """The case's prefix as a copy of the template, which the first case to need it makes
+        while the others wait. Wine's own programs and libraries, which only wineboot writes,
+        are hard links: a prefix is some 700 MB, nearly all of it those."""
+        with open(f'{self.template}.lock', 'w') as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not (self.template / '.made').exists():
+                self.make(self.template)
+        shared = [self.template / 'drive_c' / 'windows' / folder for folder in ('system32', 'syswow64', 'winsxs')]
+
+        def copy(source, target):
+            if any(Path(source).is_relative_to(folder) for folder in shared):
+                os.link(source, target)
+            else:
+                shutil.copy2(source, target)
+        partial = self.prefix.with_name(self.prefix.name + '.partial')
+        shutil.rmtree(partial, ignore_errors=True)
+        shutil.copytree(self.template, partial, symlinks=True, copy_function=copy)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        partial.rename(self.prefix)
 
     def run(self, *args, timeout=60, check_status=False):
         """Runs a Windows program to its end; its exit code and output. Output goes through
@@ -549,7 +581,11 @@ def core_refused(run):
     """connect from the page with a core folder that others may change, which Wine shows as a
     folder that Everyone may write: no core starts, and the answer says why. Put back, the same
     core starts."""
-    core = Path(run.options.program).parent / 'core'
+    # A copy of the program's folder: the cases beside this one start the shared one's core.
+    own = run.work / 'program-copy'
+    shutil.copytree(Path(run.options.program).parent, own, symlinks=True)
+    run.options.program = own / Path(run.options.program).name
+    core = own / 'core'
     mode = core.stat().st_mode & 0o7777
     program = run.program(settings=signed_in())
     program.start()
@@ -623,6 +659,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--wine', required=True, type=Path)
     parser.add_argument('--prefix', required=True, type=Path)
+    parser.add_argument('--template', type=Path, help='the prefix that a case\'s own prefix is copied from')
     parser.add_argument('--program', required=True, type=Path, help='the test copy of tarnwickel-vpn.exe')
     parser.add_argument('--tools', required=True, type=Path, help='the folder of twvpn_trust_ca.exe and '
                                                                   'twvpn_window_message.exe')
@@ -639,7 +676,7 @@ def main():
     failed = True
     try:
         xvfb, display = start_xvfb(work)
-        wine = Wine(options.wine, options.prefix, display, work)
+        wine = Wine(options.wine, options.prefix, display, work, options.template)
         wine.fresh()
         run = Run(wine, options, work)
         CASES[options.case][0](run)

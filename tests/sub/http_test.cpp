@@ -1,9 +1,6 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,47 +91,6 @@ TEST_F(HttpGet, ARefusedProxyIsAFailure) {
   EXPECT_FALSE(http_get(request(ProxyChoice::given, address)));
 }
 
-// Answers one request on a loopback port of its own with the bytes that `next` gives, piece
-// by piece, until it gives none or the client goes.
-class RawPeer {
- public:
-  explicit RawPeer(std::function<std::string()> next) {
-    const auto bound = testing::bind_loopback_socket();
-    listener_ = bound.fd;
-    port_ = bound.port;
-    if (listener_ < 0 || ::listen(listener_, 1) != 0) return;
-    serving_ = std::thread([this, next = std::move(next)] {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      char head[4096];
-      std::string received;
-      while (received.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::recv(client, head, sizeof head, 0);
-        if (got <= 0) break;
-        received.append(head, static_cast<std::size_t>(got));
-      }
-      for (std::string piece = next(); !piece.empty(); piece = next()) {
-        if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
-      }
-      ::close(client);
-    });
-  }
-  ~RawPeer() {
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
-    if (serving_.joinable()) serving_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/json"; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread serving_;
-};
-
 // A chunked answer "{}" whose head and trailers hold `header_bytes` bytes in all (the end
 // of the trailers aside), in lines of at most 1000 bytes: the trailers when `in_trailers`,
 // else the head.
@@ -160,7 +116,7 @@ TEST_F(HttpGet, TrailersAreNotHeaders) {
   const std::string answer =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Early: 1\r\nConnection: close\r\n\r\n"
       "2\r\n{}\r\n0\r\nX-Late: 2\r\nX-Early: 3\r\n\r\n";
-  RawPeer peer([answer, sent = false]() mutable { return std::exchange(sent, true) ? std::string() : answer; });
+  testing::RawPeer peer([answer, sent = false]() mutable { return std::exchange(sent, true) ? std::string() : answer; });
   HttpRequest plain = request(ProxyChoice::none);
   plain.url = peer.url();
   const auto response = http_get(plain);
@@ -186,7 +142,7 @@ TEST_F(HttpGet, HeadAndTrailersOver64KibFail) {
   };
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.header_bytes) + (c.in_trailers ? " bytes with trailers" : " bytes of head");
-    RawPeer peer(answer_with_header_bytes(c.header_bytes, c.in_trailers));
+    testing::RawPeer peer(answer_with_header_bytes(c.header_bytes, c.in_trailers));
     HttpRequest plain = request(ProxyChoice::none);
     plain.url = peer.url();
     const auto response = http_get(plain);
@@ -203,17 +159,7 @@ TEST_F(HttpGet, HeadAndTrailersOver64KibFail) {
 TEST_F(HttpGet, EndlessTrailersLeavePeakMemoryWhereItWas) {
   const std::size_t before = testing::peak_resident_bytes();
   ASSERT_GT(before, 0u);
-  int pieces = 0;
-  RawPeer peer([&pieces]() -> std::string {
-    if (pieces == 0) {
-      ++pieces;
-      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n";
-    }
-    if (pieces++ > 4000) return {};  // 4 million lines
-    std::string lines;
-    for (int i = 0; i < 1000; ++i) lines += "X-T: 1\r\n";
-    return lines;
-  });
+  testing::RawPeer peer(testing::endless_trailers());
   HttpRequest plain = request(ProxyChoice::none);
   plain.url = peer.url();
   EXPECT_FALSE(http_get(plain));

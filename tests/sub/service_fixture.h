@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "support/raw_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -57,26 +55,5 @@ class ServiceTest : public ::testing::Test {
   ScopedEnvironment environment;
   TestService service;
 };
-
-// A TCP socket bound to a free port on 127.0.0.1 (fd -1 when that fails); the caller
-// closes it.
-struct LoopbackSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
-inline LoopbackSocket bind_loopback_socket() {
-  LoopbackSocket bound{::socket(AF_INET, SOCK_STREAM, 0)};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bound.fd < 0 || ::bind(bound.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(bound.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {};
-  }
-  bound.port = ntohs(address.sin_port);
-  return bound;
-}
 
 }  // namespace twvpn_desktop::testing

@@ -209,6 +209,22 @@ TEST_F(WinHttp, A200MbAnswerLeavesPeakMemoryWhereItWas) {
   EXPECT_EQ(next->body, "{}");
 }
 
+// Trailer lines without end cost no more than the limit on the head: WinHTTP stops there
+// (Windows) or never reads past the body's last chunk (Wine), and they never become headers.
+TEST_F(WinHttp, EndlessTrailersLeavePeakMemoryWhereItWas) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::size_t before = peak_working_set();
+  ASSERT_GT(before, 0u);
+  HttpRequest endless = request(peer("TWVPN_PEER_ENDLESS_TRAILERS"));
+  endless.time_limit = 60s;
+  const auto answer = http_get(endless);
+  EXPECT_LT(peak_working_set(), before + 32 * kMiB);
+  if (answer) {
+    EXPECT_EQ(answer->body, "{}");
+    EXPECT_EQ(answer->header("X-T"), std::nullopt);
+  }
+}
+
 // The limit covers the whole exchange, a body still arriving included.
 TEST_F(WinHttp, ABodyStillArrivingAtTheLimitFails) {
   HttpRequest slow = request(https + "/trickle/200");

@@ -31,6 +31,13 @@ using win32::widen;
 
 constexpr int kMaxRedirects = 10;
 
+// The most bytes of an answer's head that WinHTTP may hold, as on Linux, where the trailers
+// count too. WinHTTP keeps a chunked body's trailers for WinHttpQueryHeadersEx, and this is
+// the only bound on header data that it offers; its documented default is the same 64 KiB,
+// set here so that no other default can widen it. (Wine never reads the trailers, and
+// ignores this option.)
+constexpr DWORD kHeaderLimit = 64 * 1024;
+
 class InternetHandle {
  public:
   explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
@@ -271,6 +278,9 @@ std::string describe_error(DWORD error) {
     case ERROR_WINHTTP_SECURE_FAILURE: return "TLS: the server's certificate is not trusted";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS handshake failed";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer from the server";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+      return "the answer's headers and trailers are longer than " + std::to_string(kHeaderLimit) + " bytes";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported protocol";
     default: return "WinHTTP error " + std::to_string(error);
   }
@@ -425,8 +435,10 @@ Result<Hop> exchange(const HttpRequest& request, const std::string& url, const D
     // Redirects are ours; no cookies, no credentials sent anywhere.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    DWORD header_limit = kHeaderLimit;
     ::WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
     return ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features) &&
+           ::WinHttpSetOption(handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_limit, sizeof header_limit) &&
            deadline.apply(handle) &&
            ::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
            ::WinHttpReceiveResponse(handle, nullptr);

@@ -10,6 +10,8 @@
 //                         lines that proxy has seen ("environment" or "given")
 //   TWVPN_PEER_ENVIRONMENT_PROXY_PORT, TWVPN_PEER_GIVEN_PROXY_PORT   the proxies' ports on
 //                         loopback (127.0.0.1, also named localhost)
+//   TWVPN_PEER_ENDLESS_TRAILERS  http://127.0.0.1:<port>/json, for one request: a chunked
+//                         "{}" followed by trailer lines without end
 // Each service also answers /redirect?to=<target> with a redirect there, and
 // /size/<bytes>/chunked or /length with a body of that many bytes made as it is sent.
 #include <spawn.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "support/forward_proxy.h"
+#include "support/raw_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/test_service.h"
@@ -32,6 +35,7 @@ extern char** environ;
 namespace {
 
 using twvpn_desktop::testing::ForwardProxy;
+using twvpn_desktop::testing::RawPeer;
 using twvpn_desktop::testing::TempDir;
 using twvpn_desktop::testing::TestService;
 using twvpn_desktop::testing::respond_with_size;
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
   std::thread untrusted_thread([&] { untrusted.listen_after_bind(); });
   ForwardProxy environment_proxy;
   ForwardProxy given_proxy;
+  const RawPeer endless(twvpn_desktop::testing::endless_trailers());
 
   httplib::Server plain;
   add_routes(plain);
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
   ::setenv("TWVPN_PEER_HTTP", ("http://127.0.0.1:" + std::to_string(plain_port)).c_str(), 1);
   ::setenv("TWVPN_PEER_ENVIRONMENT_PROXY_PORT", std::to_string(environment_proxy.port()).c_str(), 1);
   ::setenv("TWVPN_PEER_GIVEN_PROXY_PORT", std::to_string(given_proxy.port()).c_str(), 1);
+  ::setenv("TWVPN_PEER_ENDLESS_TRAILERS", endless.url().c_str(), 1);
 
   pid_t child = 0;
   int status = 0;

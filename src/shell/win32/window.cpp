@@ -537,10 +537,12 @@ void MainWindow::resume_web_view() {
     if (const ComPtr<ICoreWebView2_3> view = suspendable(web_view_.Get())) view->Resume();
     controller_->put_IsVisible(TRUE);
   }
-  // What was pushed while the page slept was dropped: it gets the current state instead.
+  // What was pushed while the page slept was dropped: it gets the current state instead,
+  // then the last error, which a page that stayed awake would still show.
   if (was_suspended) {
     const StateView view = build_view(*shell_.state()->lock_state());
     deliver_event("state", serialize_view(view));
+    if (held_error_) deliver_event("error", *std::exchange(held_error_, std::nullopt));
   }
 }
 
@@ -563,7 +565,11 @@ bool MainWindow::start_dragging() {
 
 bool MainWindow::deliver_event(std::string_view event, std::string_view payload_json) {
   if (!web_view_) return false;
-  if (suspended_) return true;  // dropped, not piled up: the page gets the state on its return
+  if (suspended_) {
+    // Dropped, not piled up: the page gets the state on its return, and the newest error.
+    if (event == "error") held_error_ = std::string(payload_json);
+    return true;
+  }
   const std::string envelope = "{\"event\":" + json_text(event) + ",\"payload\":" + std::string(payload_json) + "}";
   return SUCCEEDED(web_view_->PostWebMessageAsJson(widen(envelope).c_str()));
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,8 @@ class MainWindow final : public PageCallWindow {
   // message, so events and answers for it are dropped, and it gets the state on its return.
   bool hidden_ = false;
   bool suspended_ = false;
+  // The last "error" pushed while the view was suspended.
+  std::optional<std::string> held_error_;
 };
 
 }  // namespace twvpn_desktop::platform

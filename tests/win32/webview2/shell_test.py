@@ -190,9 +190,10 @@ def events_named(program, name, after=0):
 @case
 def hidden_to_the_tray(run):
     """The web view fills the window as it changes size. Hidden by the page's close button, the
-    view is made invisible, then suspended; what the program pushes meanwhile (a tray connect)
-    does not pile up in the page. The tray's click resumes the view before the window shows,
-    the page gets the current state and answers again. A minimised window keeps its view."""
+    view is made invisible, then suspended; what the program pushes meanwhile (a tray connect,
+    then the watchdog's disconnect and error as the core dies) does not pile up in the page.
+    The tray's click resumes the view before the window shows, the page gets the current state
+    and the last error, and answers again. A minimised window keeps its view."""
     program = run.program(settings=signed_in(lang='en'))
     program.start()
     status, seen, text = helper(run, 'window-size', PROGRAM, 700, 500)
@@ -227,20 +228,27 @@ def hidden_to_the_tray(run):
     pick_from_tray(run, 1)
     wait_for('the tray connect', lambda: tray_tips(run) == ['TARNWICKEL VPN · Монгол IP'], timeout=90,
              describe=lambda: tray_tips(run))
+    # The core dies while the page sleeps: the watchdog's state push and "error" wait for it.
+    status, out, err = run.wine.run('taskkill', '/f', '/im', 'sing-box.exe')
+    check(status == 0, f'the core cannot be killed: {out}{err}')
+    wait_for('the watchdog to disconnect', lambda: tray_tips(run) == ['TARNWICKEL VPN'], timeout=60,
+             describe=lambda: tray_tips(run))
     piled = [e for e in program.events() if e['event'] == 'posted' and e.get('while_suspended')]
     check(not piled, f'posted to the suspended page: {piled}')
 
     before = len(program.events())
+    posted_before = len(program.posted())
     status, _, text = helper(run, 'tray-event', PROGRAM, 'left-up')
     check(status == 0, f'the tray icon cannot be clicked: {text}')
     resumed = program.wait_event('the view to resume', lambda e: e['event'] == 'resumed', after=before)
     check(resumed['parent_visible'] is False, f'the view resumed after the window showed: {resumed}')
     wait_for('the window to come back', lambda: seen_by_helper(run, 'window', PROGRAM).get('window') == 'visible')
-    wait_for('the current state in the page', lambda: any(
-        m.get('event') == 'state' and m['payload']['connected'] for m in program.posted()))
+    back = wait_for('the current state, then the error, in the page',
+                    lambda: [m.get('event') for m in program.posted()[posted_before:]] == ['state', 'error'] and
+                    program.posted()[posted_before:], describe=lambda: program.posted()[posted_before:])
+    check(not back[0]['payload']['connected'], f'the state on coming back: {back[0]}')
     state = program.invoke('get_state')
-    check(state['ok'] and state['value']['connected'], f'get_state after coming back: {state}')
-    check(program.invoke('disconnect', timeout=60)['ok'], 'disconnect')
+    check(state['ok'] and not state['value']['connected'], f'get_state after coming back: {state}')
 
 
 def later_start(run):

@@ -5,7 +5,9 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 
 #include "platform/desktop_proxy.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace twvpn_desktop {
 namespace {
@@ -78,8 +82,9 @@ class GnomeProxySettings : public ::testing::Test {
 // file under it: the program died with SIGSEGV during a connect).
 TEST_F(GnomeProxySettings, HoldWhileTheMainLoopRunsAndAnotherProgramWrites) {
   const MainLoopThread loop;
-  auto other = start_gsettings(
-      "n=0; while :; do n=$((n + 1)); gsettings set org.gnome.system.proxy.ftp port $n || exit 1; done");
+  const std::string stop = std::string(std::getenv("TWVPN_TEST_DESKTOP_HOME")) + "/stop-writing";
+  auto other = start_gsettings("n=0; while [ ! -e \"$TWVPN_TEST_DESKTOP_HOME/stop-writing\" ]; do n=$((n + 1)); "
+                               "gsettings set org.gnome.system.proxy.ftp port $n || exit 1; done");
   ASSERT_TRUE(other);
   for (int round = 0; round < 1000; ++round) {
     // The other program rewrites the whole file from the copy it read, so a write of ours
@@ -88,8 +93,14 @@ TEST_F(GnomeProxySettings, HoldWhileTheMainLoopRunsAndAnotherProgramWrites) {
     platform::read_desktop_proxy(DesktopProxyStore::gnome, kKeys);
   }
   EXPECT_EQ(other->poll(), platform::ProcessStatus::running) << "the other program stopped writing";
-  other->terminate();
-  other->wait();
+  // It stops between two writes, so none of its writes can come after ours.
+  testing::write_file(stop, "");
+  const bool stopped = testing::wait_until([&] { return other->poll() != platform::ProcessStatus::running; },
+                                           std::chrono::seconds(60));
+  std::filesystem::remove(stop);
+  if (!stopped) other->terminate();
+  ASSERT_TRUE(stopped) << "the other program did not stop writing";
+  EXPECT_EQ(other->exit_code(), 0);
 
   const DesktopProxyValues last = values_of(1000);
   ASSERT_TRUE(platform::write_desktop_proxy(DesktopProxyStore::gnome, kKeys, last).ok());

@@ -1307,8 +1307,12 @@ def hand_over_to_the_running_copy(run, bus=None):
                                                             and w['active'])(program.window()),
                  describe=program.window)
         check(program.running(), f'{how}: the running copy ended')
-        check(program.page("return document.getElementById('st-main').textContent") == 'Connected' and
-              program.menu_texts()[0] == 'Disconnect', f'{how}: the running copy no longer says connected')
+        # A window hidden for a while gave back its web view: the page shown again loads
+        # afresh and asks for the state before it says anything.
+        wait_for(f'{how}: the running copy to say connected',
+                 lambda: program.page("return document.getElementById('st-main').textContent") == 'Connected',
+                 describe=lambda: program.page("return document.getElementById('st-main').textContent"))
+        check(program.menu_texts()[0] == 'Disconnect', f'{how}: the tray no longer says connected')
         check(ours_in_force(program), f'{how}: the system proxy is {system_proxy(program)!r}, not ours')
         check(program.core_processes() == cores, f'{how}: cores {program.core_processes()}, before {cores}')
         check(program.settings_path.read_bytes() == settings_before and

@@ -2,7 +2,9 @@
 // file) and KDE's (a kioslaverc in a temporary configuration folder): whatever the user
 // had comes back exactly after a disconnect, and after a crash at the next start.
 // Every connect here starts a core on the local proxy port, so these tests hold its lock.
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <map>
 #include <optional>
@@ -31,12 +33,34 @@ const char* const kSchemas[] = {"org.gnome.system.proxy", "org.gnome.system.prox
                                 "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks",
                                 "org.gnome.system.proxy.ftp"};
 
+// A schema's settings as another program has them now: over a backend of GIO's choice made
+// afresh, which reads the file anew. This test program's default backend would keep what
+// it read until a main loop told it of a change.
+class OtherProgramsSettings {
+ public:
+  explicit OtherProgramsSettings(const char* id)
+      : backend_(G_SETTINGS_BACKEND(g_object_new(G_OBJECT_TYPE(g_settings_backend_get_default()), nullptr))),
+        settings_(g_settings_new_with_backend(id, backend_)) {}
+  OtherProgramsSettings(const OtherProgramsSettings&) = delete;
+  OtherProgramsSettings& operator=(const OtherProgramsSettings&) = delete;
+  ~OtherProgramsSettings() {
+    g_object_unref(settings_);
+    g_object_unref(backend_);
+  }
+  GSettings* get() const { return settings_; }
+
+ private:
+  GSettingsBackend* backend_;
+  GSettings* settings_;
+};
+
 // Every key of GNOME's proxy schemas that the user has set, with its value: what a
 // backend keeps, whichever it is.
 std::map<std::string, std::string> gnome_user_values() {
   std::map<std::string, std::string> values;
   for (const char* id : kSchemas) {
-    GSettings* settings = g_settings_new(id);
+    const OtherProgramsSettings other(id);
+    GSettings* settings = other.get();
     GSettingsSchema* schema = nullptr;
     g_object_get(settings, "settings-schema", &schema, nullptr);
     gchar** keys = g_settings_schema_list_keys(schema);
@@ -50,7 +74,6 @@ std::map<std::string, std::string> gnome_user_values() {
     }
     g_strfreev(keys);
     g_settings_schema_unref(schema);
-    g_object_unref(settings);
   }
   return values;
 }
@@ -59,7 +82,8 @@ std::map<std::string, std::string> gnome_user_values() {
 // schemas goes back to its default.
 void set_gnome(const std::map<std::string, std::string>& values) {
   for (const char* id : kSchemas) {
-    GSettings* settings = g_settings_new(id);
+    const OtherProgramsSettings other(id);
+    GSettings* settings = other.get();
     GSettingsSchema* schema = nullptr;
     g_object_get(settings, "settings-schema", &schema, nullptr);
     gchar** keys = g_settings_schema_list_keys(schema);
@@ -75,9 +99,7 @@ void set_gnome(const std::map<std::string, std::string>& values) {
     }
     g_strfreev(keys);
     g_settings_schema_unref(schema);
-    g_object_unref(settings);
   }
-  g_settings_sync();
 }
 
 struct Desktop {

@@ -1,6 +1,7 @@
 // What the tests of a service that accepts and never answers share: the service on the
-// port built into the test build, and every kind of request that goes to it, started
-// through the program's own entry points. The client trusts the CA that the build made.
+// port built into the test build, and every kind of request that goes to it. A request
+// there ends only at its own time limit (8 s for the IP check, 15 s for the service) or
+// when the service goes away. The client trusts the CA that the build made.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.h"
 #include "build_config.h"
-#include "core/watchdog.h"
+#include "hanging_requests.h"
 #include "support/command_call.h"
 #include "support/core_fixture.h"
 #include "support/silent_service.h"
@@ -38,26 +38,35 @@ class SilentBuiltInService : public CoreTest {
     }
   }
 
-  // Binds the service's port, starts requests and waits until the service holds them all.
-  void hang_requests() {
+  static int service_port() {
     const std::string base = build::kServiceBase;
-    service = std::make_unique<SilentService>(std::stoi(base.substr(base.rfind(':') + 1)));
-    const std::size_t requests = start_requests();
-    EXPECT_TRUE(wait_until([&] { return service->accepted() == requests; }, std::chrono::seconds(10)))
-        << service->accepted() << " of " << requests << " requests reached the service at once";
+    return std::stoi(base.substr(base.rfind(':') + 1));
   }
 
-  // Starts every kind of request that goes to the service, more of each than the runtime
-  // has workers; gives how many.
-  std::size_t start_requests() {
-    const std::size_t each = worker_thread_count() + 4;
-    for (std::size_t i = 0; i < each; ++i) {
-      hung.push_back(call(app, "refresh"));
-      hung.push_back(call(app, "sign_in", {{"input", "https://tarnwickel.mn/k/AbCdEf654321"}}));
-      hung.push_back(call(app, "check_ip"));
-      start_refresh_task(app);  // the hourly refresh
+  // Binds the service's port, starts every kind of request and waits until the service
+  // holds them all. The deadline only turns a request that never arrives into a failure.
+  void hang_requests() {
+    service = std::make_unique<SilentService>(service_port());
+    hung = start_hanging_requests(app);
+    ASSERT_TRUE(wait_until([&] { return service->accepted() == hanging_request_count(); },
+                           std::chrono::seconds(60)))
+        << service->accepted() << " of " << hanging_request_count() << " requests reached the service";
+  }
+
+  // True while every request started by hang_requests still waits: none has come back,
+  // and the service holds each one's connection with its client still there.
+  bool all_still_hang() {
+    for (auto& answer : hung) {
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
     }
-    return 4 * each;
+    return service->accepted() == hanging_request_count() && service->closed_by_clients() == 0;
+  }
+
+  // The service goes away: every hung call answers, once, as the network's failure.
+  void end_requests() {
+    service.reset();
+    for (auto& answer : hung) EXPECT_EQ(wait(std::move(answer)), (Answer{false, R"("network")"}));
+    hung.clear();
   }
 
   std::unique_ptr<SilentService> service;

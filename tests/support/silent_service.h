@@ -1,6 +1,6 @@
 // A service that accepts connections on loopback and never answers, so every request to
-// it hangs until the client's own time limit. Destroying it closes the connections, which
-// the peer sees as a reset. Its accepting thread is its own.
+// it hangs until the client's own time limit or the client's end. Destroying it closes the
+// connections, which the peer sees as a reset. Its accepting thread is its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -60,6 +60,19 @@ class SilentService {
   std::size_t accepted() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
+  }
+
+  // How many of the accepted connections their client has closed: it gave the request up,
+  // or it ended. What the client sent stays unread, so the end of its stream shows as the
+  // peer's hang-up.
+  std::size_t closed_by_clients() const {
+    std::lock_guard lock(mutex_);
+    std::size_t closed = 0;
+    for (const int connection : connections_) {
+      pollfd state{connection, POLLRDHUP, 0};
+      if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
+    }
+    return closed;
   }
 
  private:

@@ -82,15 +82,70 @@ std::unique_ptr<GSettingsSchema, FreeSchema> lookup_schema(const std::string& id
   return std::unique_ptr<GSettingsSchema, FreeSchema>(g_settings_schema_source_lookup(source, id.c_str(), TRUE));
 }
 
+// The kind of backend GIO chose for this session's settings (dconf, the key file, ...).
+GType default_backend_type() {
+  return G_OBJECT_TYPE(g_settings_backend_get_default());
+}
+
 bool gnome_present() {
   for (const char* child : {"", ".http", ".https", ".socks"}) {
     if (!lookup_schema(std::string(kGnomeSchema) + child)) return false;
   }
   // GIO falls back to keeping settings in memory when no real backend is installed; what
   // is written there reaches no other program and is gone at exit.
-  const Owned<GSettingsBackend> backend(g_settings_backend_get_default());
-  return backend && std::strcmp(G_OBJECT_TYPE_NAME(backend.get()), "GMemorySettingsBackend") != 0;
+  return std::strcmp(g_type_name(default_backend_type()), "GMemorySettingsBackend") != 0;
 }
+
+// GNOME's settings for one read or write, through a backend of its own. GIO's default
+// backend is shared by the whole process, and its key-file kind rereads its file, when
+// another program or our own last write changed it, on the main context that was current
+// where it was made: the window's main loop. A reread there frees the key file that a read
+// or write on the calling thread is using, and hands the change to that thread's GSettings
+// objects on the main thread. A backend of the same kind made for this session alone,
+// with a main context of its own current on the calling thread while it lives, is touched
+// by no other thread; made afresh, it also reads what other programs have written since.
+class GnomeSession {
+ public:
+  GnomeSession() : context_(g_main_context_new()) {
+    const GType kind = default_backend_type();
+    g_main_context_push_thread_default(context_);
+    backend_.reset(G_SETTINGS_BACKEND(g_object_new(kind, nullptr)));
+  }
+  GnomeSession(const GnomeSession&) = delete;
+  GnomeSession& operator=(const GnomeSession&) = delete;
+  ~GnomeSession() {
+    // What the backend still had queued for our objects is dispatched here, on this thread,
+    // before the objects go.
+    settings_.clear();
+    dispatch_pending();
+    backend_.reset();
+    dispatch_pending();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  // The schema's settings, one object per schema for the session.
+  GSettings* settings(const std::string& id, GSettingsSchema* schema) {
+    auto& object = settings_[id];
+    if (!object) object.reset(g_settings_new_full(schema, backend_.get(), nullptr));
+    return object.get();
+  }
+
+  // Waits until the backend has written (dconf: until its service has answered).
+  void sync() {
+    if (const auto sync = G_SETTINGS_BACKEND_GET_CLASS(backend_.get())->sync) sync(backend_.get());
+  }
+
+ private:
+  void dispatch_pending() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+  GMainContext* context_;
+  Owned<GSettingsBackend> backend_;
+  std::map<std::string, Owned<GSettings>> settings_;
+};
 
 std::string print(GVariant* value) {
   const OwnedText text(g_variant_print(value, FALSE));
@@ -99,19 +154,18 @@ std::string print(GVariant* value) {
 
 SysResult<DesktopProxyRead> read_gnome(const std::vector<std::string>& keys) {
   DesktopProxyRead read;
-  std::map<std::string, Owned<GSettings>> settings;
+  GnomeSession session;
   for (const std::string& name : keys) {
     const GnomeKey where = gnome_key(name);
     const auto schema = lookup_schema(where.schema);
     if (!schema || !g_settings_schema_has_key(schema.get(), where.key.c_str())) {
       return SysResult<DesktopProxyRead>::failure(ENOENT);
     }
-    auto& object = settings[where.schema];
-    if (!object) object.reset(g_settings_new(where.schema.c_str()));
-    if (const OwnedVariant own{g_settings_get_user_value(object.get(), where.key.c_str())}) {
+    GSettings* object = session.settings(where.schema, schema.get());
+    if (const OwnedVariant own{g_settings_get_user_value(object, where.key.c_str())}) {
       read.own[name] = print(own.get());
     }
-    const OwnedVariant in_force{g_settings_get_value(object.get(), where.key.c_str())};
+    const OwnedVariant in_force{g_settings_get_value(object, where.key.c_str())};
     read.in_force[name] = print(in_force.get());
   }
   return read;
@@ -125,36 +179,38 @@ SysStatus write_gnome_once(const std::vector<std::string>& keys, const DesktopPr
     if (!by_schema.contains(where.schema)) order.push_back(where.schema);
     by_schema[where.schema].push_back(name);
   }
-  for (const std::string& id : order) {
-    const auto schema = lookup_schema(id);
-    if (!schema) return SysStatus::failure(ENOENT);
-    const Owned<GSettings> object(g_settings_new(id.c_str()));
-    // Readers see this schema's keys change together, at the apply.
-    g_settings_delay(object.get());
-    for (const std::string& name : by_schema[id]) {
-      const std::string key = gnome_key(name).key;
-      if (!g_settings_schema_has_key(schema.get(), key.c_str())) return SysStatus::failure(ENOENT);
-      if (!g_settings_is_writable(object.get(), key.c_str())) return SysStatus::failure(EACCES);
-      const auto value = values.find(name);
-      if (value == values.end()) {
-        g_settings_reset(object.get(), key.c_str());
-        continue;
+  {
+    GnomeSession session;
+    for (const std::string& id : order) {
+      const auto schema = lookup_schema(id);
+      if (!schema) return SysStatus::failure(ENOENT);
+      GSettings* object = session.settings(id, schema.get());
+      // Readers see this schema's keys change together, at the apply.
+      g_settings_delay(object);
+      for (const std::string& name : by_schema[id]) {
+        const std::string key = gnome_key(name).key;
+        if (!g_settings_schema_has_key(schema.get(), key.c_str())) return SysStatus::failure(ENOENT);
+        if (!g_settings_is_writable(object, key.c_str())) return SysStatus::failure(EACCES);
+        const auto value = values.find(name);
+        if (value == values.end()) {
+          g_settings_reset(object, key.c_str());
+          continue;
+        }
+        const std::unique_ptr<GSettingsSchemaKey, decltype(&g_settings_schema_key_unref)> schema_key(
+            g_settings_schema_get_key(schema.get(), key.c_str()), g_settings_schema_key_unref);
+        GVariant* parsed = g_variant_parse(g_settings_schema_key_get_value_type(schema_key.get()),
+                                           value->second.c_str(), nullptr, nullptr, nullptr);
+        if (!parsed) return SysStatus::failure(EINVAL);
+        g_variant_ref_sink(parsed);
+        const OwnedVariant owned(parsed);
+        if (!g_settings_set_value(object, key.c_str(), parsed)) return SysStatus::failure(EINVAL);
       }
-      const std::unique_ptr<GSettingsSchemaKey, decltype(&g_settings_schema_key_unref)> schema_key(
-          g_settings_schema_get_key(schema.get(), key.c_str()), g_settings_schema_key_unref);
-      GVariant* parsed = g_variant_parse(g_settings_schema_key_get_value_type(schema_key.get()),
-                                         value->second.c_str(), nullptr, nullptr, nullptr);
-      if (!parsed) return SysStatus::failure(EINVAL);
-      g_variant_ref_sink(parsed);
-      const OwnedVariant owned(parsed);
-      if (!g_settings_set_value(object.get(), key.c_str(), parsed)) return SysStatus::failure(EINVAL);
+      g_settings_apply(object);
     }
-    g_settings_apply(object.get());
+    session.sync();
   }
-  // Waits until the backend has written (dconf: until its service has answered).
-  g_settings_sync();
   // A backend that could not write (dconf without its service) drops the change
-  // without a word; what reads back is what other programs see.
+  // without a word; what a fresh backend reads back is what other programs see.
   const auto back = read_gnome(keys);
   if (!back.ok()) return SysStatus::failure(back.error());
   DesktopProxyValues expected;
@@ -166,10 +222,10 @@ SysStatus write_gnome_once(const std::vector<std::string>& keys, const DesktopPr
 }
 
 SysStatus write_gnome(const std::vector<std::string>& keys, const DesktopProxyValues& values) {
-  // GLib's key-file backend rereads its file on the main loop whenever a monitor sees it
-  // change; a reread that lands between two schemas' writes puts back what the earlier
-  // write left, and the next write saves that. The read-back sees it: write the whole set
-  // again, a bounded number of times.
+  // With the key-file backend every program keeps its settings in one file, which each
+  // rewrites whole from the copy it read: one that writes at the same moment can put back
+  // what we had just replaced. The read-back sees it: write the whole set again, a bounded
+  // number of times.
   SysStatus written = write_gnome_once(keys, values);
   for (int again = 0; again < 4 && !written.ok() && written.error() == EIO; ++again) {
     written = write_gnome_once(keys, values);

@@ -38,7 +38,7 @@ const char* const kSchemas[] = {"org.gnome.system.proxy", "org.gnome.system.prox
 class OtherProgramsSettings {
  public:
   explicit OtherProgramsSettings(const char* id)
-      : backend_(G_SETTINGS_BACKEND(g_object_new(G_OBJECT_TYPE(g_settings_backend_get_default()), nullptr))),
+      : backend_(G_SETTINGS_BACKEND(g_object_new(default_kind(), nullptr))),
         settings_(g_settings_new_with_backend(id, backend_)) {}
   OtherProgramsSettings(const OtherProgramsSettings&) = delete;
   OtherProgramsSettings& operator=(const OtherProgramsSettings&) = delete;
@@ -49,6 +49,13 @@ class OtherProgramsSettings {
   GSettings* get() const { return settings_; }
 
  private:
+  static GType default_kind() {
+    GSettingsBackend* chosen = g_settings_backend_get_default();
+    const GType kind = G_OBJECT_TYPE(chosen);
+    g_object_unref(chosen);
+    return kind;
+  }
+
   GSettingsBackend* backend_;
   GSettings* settings_;
 };

@@ -84,7 +84,8 @@ std::unique_ptr<GSettingsSchema, FreeSchema> lookup_schema(const std::string& id
 
 // The kind of backend GIO chose for this session's settings (dconf, the key file, ...).
 GType default_backend_type() {
-  return G_OBJECT_TYPE(g_settings_backend_get_default());
+  const Owned<GSettingsBackend> backend(g_settings_backend_get_default());
+  return G_OBJECT_TYPE(backend.get());
 }
 
 bool gnome_present() {

@@ -105,6 +105,7 @@ class Wine:
         """The case's prefix as a copy of the template, which the first case to need it makes
         while the others wait. Wine's own programs and libraries, which only wineboot writes,
         are hard links: a prefix is some 700 MB, nearly all of it those."""
+        self.template.parent.mkdir(parents=True, exist_ok=True)
         with open(f'{self.template}.lock', 'w') as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if not (self.template / '.made').exists():

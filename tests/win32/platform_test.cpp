@@ -271,8 +271,15 @@ struct Opened {
 };
 
 std::optional<Opened> wait_for_handler(const std::filesystem::path& record) {
-  if (!wait_until([&] { return std::filesystem::exists(record); })) return std::nullopt;
-  std::istringstream lines(testing::read_file(record));
+  // The handler renames its record into place while its handle, shared with nobody, is
+  // still open: the name can exist a moment before the file can be read.
+  std::string text;
+  const auto whole = [&] {
+    text = testing::read_file(record);
+    return std::count(text.begin(), text.end(), '\n') == 3;
+  };
+  if (!wait_until(whole)) return std::nullopt;
+  std::istringstream lines(text);
   Opened opened;
   std::string parent;
   std::getline(lines, opened.address);

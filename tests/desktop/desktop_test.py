@@ -409,8 +409,9 @@ class Program:
         except OSError:
             return ''
 
-    def web_processes(self):
-        """The web processes that WebKit started for the program, however deep below it."""
+    def web_processes(self, name='WebKitWebProces'):
+        """The processes that WebKit started for the program, however deep below it: its web
+        processes, or those whose name starts with `name`."""
         parents = {}
         names = {}
         for entry in Path('/proc').iterdir():
@@ -432,7 +433,7 @@ class Program:
             return False
         # The kernel keeps 15 characters of the name: "WebKitWebProces".
         return [pid for pid, parent in parents.items()
-                if names.get(pid, '').startswith('WebKitWebProces') and below_program(pid)]
+                if names.get(pid, '').startswith(name) and below_program(pid)]
 
     def core_processes(self):
         """Stand-in cores that work in this program's folders (zombies do not count)."""
@@ -981,10 +982,10 @@ def tray_toggle_without_server(run):
 
 def hide_until_page_ends(program):
     """The page's close button, then the wait past the grace time until the hidden window has
-    given its web view up and WebKit has ended the page's web process."""
+    given its web view up and WebKit has ended the page's web and network processes."""
     program.click_page('#close')
     wait_for('the window to hide', lambda: not program.window()['visible'])
-    wait_for('the web process to end', lambda: not program.web_processes(), timeout=40)
+    wait_for('the web and network processes to end', lambda: not program.web_processes('WebKit'), timeout=40)
     check(program.running(), 'the program ended with its page')
 
 

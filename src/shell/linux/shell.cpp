@@ -70,9 +70,7 @@ GtkDesktopShell::GtkDesktopShell(DesktopBuilder builder, const AppContext& conte
       commands_(builder_.commands),
       loop_(g_main_loop_new(nullptr, FALSE)),
       icon_pixbufs_(load_icon_pixbufs(context.window_icon)),
-      handover_(post_to_main_context) {
-  register_page_schemes(*this);
-}
+      handover_(post_to_main_context) {}
 
 GtkDesktopShell::~GtkDesktopShell() {
   tray_icons_.clear();

@@ -130,18 +130,24 @@ PageMessage read_message(JSCValue* message) {
   return read_page_message(text.get());
 }
 
-}  // namespace
-
-void register_page_schemes(GtkDesktopShell& shell) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+GObjectRef<WebKitWebContext> make_page_context(GtkDesktopShell& shell) {
+  // Nothing of the page is kept on disk, and a context of the view's own goes with it,
+  // taking its network process along.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  auto context = GObjectRef<WebKitWebContext>::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)));
+  g_object_unref(data);
   const std::string asset_scheme(kAssetScheme);
   const std::string ipc_scheme(kIpcScheme);
-  webkit_web_context_register_uri_scheme(context, asset_scheme.c_str(), serve_asset, &shell, nullptr);
-  webkit_web_context_register_uri_scheme(context, ipc_scheme.c_str(), serve_nothing, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), asset_scheme.c_str(), serve_asset, &shell, nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), ipc_scheme.c_str(), serve_nothing, nullptr, nullptr);
   // A secure origin, as the page's origin would be over HTTPS.
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
                                                         asset_scheme.c_str());
+  return context;
 }
+
+}  // namespace
 
 MainWindow::MainWindow(GtkDesktopShell& shell, std::span<const GObjectRef<GdkPixbuf>> icons) : shell_(shell) {
   const WindowEntry& entry = shell.context().window;
@@ -203,9 +209,9 @@ MainWindow::~MainWindow() {
 
 void MainWindow::build_view() {
   const WindowEntry& entry = shell_.context().window;
-  web_view_ = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(), "web-context",
-                   webkit_web_context_get_default(), nullptr)));
+  web_context_ = make_page_context(shell_);
+  web_view_ = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(), "web-context", web_context_.get(), nullptr)));
   // Until the page's first frame the view shows the window's own colour.
   const Rgba& colour = entry.background;
   const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
@@ -234,7 +240,8 @@ void MainWindow::drop_view() {
   view_alive_.reset();
   page_loaded_ = false;
   // What the page left behind: WebKit's memory caches, and the heap pages freed in this process.
-  webkit_web_context_clear_cache(webkit_web_context_get_default());
+  webkit_web_context_clear_cache(web_context_.get());
+  web_context_.reset();
   malloc_trim(0);
 }
 

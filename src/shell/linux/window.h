@@ -32,8 +32,6 @@ inline constexpr std::string_view kAssetScheme = "twvpn";
 inline constexpr std::string_view kPageOrigin = "twvpn://localhost";
 inline constexpr std::string_view kIpcScheme = "twvpn-ipc";
 
-// Registers the two schemes on the default web context; once, before the first web view.
-void register_page_schemes(GtkDesktopShell& shell);
 
 class MainWindow final : public PageCallWindow {
  public:
@@ -96,6 +94,7 @@ class MainWindow final : public PageCallWindow {
 
   GtkDesktopShell& shell_;
   GtkWindow* window_ = nullptr;  // owned by GTK's list of toplevels until destroyed
+  GObjectRef<WebKitWebContext> web_context_;
   GObjectRef<WebKitWebView> web_view_;
   GObjectRef<WebKitUserContentManager> content_;
   GObjectRef<GtkCssProvider> background_;

@@ -10,6 +10,7 @@
 
 #include "app/app_config.h"
 #include "app/assets.h"
+#include "platform/linux/library_pages.h"
 #include "shell/linux/compat.h"
 #include "shell/linux/shell.h"
 #include "shell/reload_backoff.h"
@@ -233,8 +234,8 @@ void MainWindow::drop_view() {
   if (!web_view_) return;
   reload_timer_.cancel();
   g_signal_handlers_disconnect_by_data(web_view_.get(), this);
-  // Out of the window and with its last reference gone, the view closes its page, and WebKit
-  // ends the web process that served it.
+  // Out of the window and with its last reference gone, the view closes its page; with its
+  // context gone too, WebKit ends the web and network processes that served them.
   gtk_widget_destroy(GTK_WIDGET(web_view_.get()));
   web_view_.reset();
   view_alive_.reset();
@@ -243,6 +244,9 @@ void MainWindow::drop_view() {
   webkit_web_context_clear_cache(web_context_.get());
   web_context_.reset();
   malloc_trim(0);
+  // The code and constants of WebKit and the rest stay in the page cache, out of this
+  // process's count, until the view is built again.
+  release_library_pages();
 }
 
 void MainWindow::load_page() {

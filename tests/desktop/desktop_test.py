@@ -409,9 +409,14 @@ class Program:
         except OSError:
             return ''
 
-    def web_processes(self, name='WebKitWebProces'):
-        """The processes that WebKit started for the program, however deep below it: its web
-        processes, or those whose name starts with `name`."""
+    def web_processes(self):
+        """The web processes that WebKit started for the program, however deep below it."""
+        # The kernel keeps 15 characters of the name: "WebKitWebProces".
+        return self.webkit_processes('WebKitWebProces')
+
+    def webkit_processes(self, name='WebKit'):
+        """The processes whose name starts with `name` (any of WebKit's by default) below the
+        program, however deep."""
         parents = {}
         names = {}
         for entry in Path('/proc').iterdir():
@@ -431,7 +436,6 @@ class Program:
                 if pid == self.process.pid:
                     return True
             return False
-        # The kernel keeps 15 characters of the name: "WebKitWebProces".
         return [pid for pid, parent in parents.items()
                 if names.get(pid, '').startswith(name) and below_program(pid)]
 
@@ -985,7 +989,7 @@ def hide_until_page_ends(program):
     given its web view up and WebKit has ended the page's web and network processes."""
     program.click_page('#close')
     wait_for('the window to hide', lambda: not program.window()['visible'])
-    wait_for('the web and network processes to end', lambda: not program.web_processes('WebKit'), timeout=40)
+    wait_for('the web and network processes to end', lambda: not program.webkit_processes(), timeout=40)
     check(program.running(), 'the program ended with its page')
 
 

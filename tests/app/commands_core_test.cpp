@@ -100,6 +100,7 @@ TEST_P(ModeChangeDuringConnect, ProxyPortTheConnectEndsInTheModeChosenLast) {
   EXPECT_EQ(app_.shell->events_named("state").back().payload, connect.payload);
   EXPECT_TRUE(connected());
 
+  ASSERT_TRUE(wait_for_core_started());
   const json document = json::parse(testing::read_file(work_folder() / "received.json"));
   EXPECT_EQ(document["inbounds"][0]["type"].get<std::string>(), last == Mode::proxy ? "mixed" : "tun")
       << "the core runs the document of the mode the state shows";

@@ -29,6 +29,7 @@ TEST_F(ConnectTest, StartsTheCoreWithItsDocumentAndPushesTheView) {
   const auto events = app_.shell->events_named("state");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, serialize_view(*result));
+  ASSERT_TRUE(wait_for_core_started());
   EXPECT_EQ(testing::read_file(work_folder() / "received.json"),
             *serialize_core_config(build_core_config(testing::sample_server(), Mode::tun)));
   EXPECT_TRUE(testing::process_alive(core_id()));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,16 +73,18 @@ class CoreTest : public ::testing::Test {
     return state->core ? state->core->id() : 0;
   }
   std::vector<std::string> log_lines() { return app_.state->lock_state()->core_log->lines(); }
-  // The connect only knows the core is still running; a slow start may not have opened
-  // its local proxy yet. The stand-in core says when it has.
-  bool wait_for_local_proxy() {
+  // The connect only knows the core is still running after its wait; a slow start may not
+  // have read its document or opened its local proxy yet. The stand-in core says when it has.
+  bool wait_for_core_line(std::string_view text) {
     return wait_until([&] {
       for (const auto& line : log_lines()) {
-        if (line.find("tcp server started") != std::string::npos) return true;
+        if (line.find(text) != std::string::npos) return true;
       }
       return false;
     });
   }
+  bool wait_for_core_started() { return wait_for_core_line("sing-box stand-in started"); }
+  bool wait_for_local_proxy() { return wait_for_core_line("tcp server started"); }
 
   TempDir home_;
   TestApp app_;

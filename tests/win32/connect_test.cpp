@@ -61,6 +61,9 @@ TEST_F(Win32Connect, StartsTheCoreWithItsDocumentAndStopsIt) {
   const auto events = test_app.shell->events_named("state");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, serialize_view(*result));
+  // The connect only knows the core still runs after its wait; a slow start may not have
+  // read its document yet. The stand-in core says when it has.
+  ASSERT_TRUE(wait_until([&] { return log_lines() == std::vector<std::string>{kStarted}; }));
   EXPECT_EQ(testing::read_file(work_folder() / "received.json"),
             *serialize_core_config(build_core_config(sample_server(), Mode::tun)))
       << "the document, byte for byte, with the working folder's path passed intact";
